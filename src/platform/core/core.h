@@ -1,0 +1,34 @@
+// Internal interface between the source files of _core.
+#pragma once
+
+#include "kit.h"
+#include "handles.h"
+
+namespace core {
+
+// Every model element (Var, Constr, QConstr, GenConstr, SOS, NLConstr) has
+// this layout. The model renumbers `index` at each update.
+struct ElementObject {
+    PyObject_HEAD
+    PyObject *cmodel;  // the model's handle (a _util.CModel); never NULL
+    long long index;   // >= 0 in the model, -1 awaiting update, <= -2 removed
+    PyObject *weakreflist;
+};
+
+enum ElementKind { VAR = 0, CONSTR, QCONSTR, GENCONSTR, SOS, NLCONSTR, NUM_ELEMENT_KINDS };
+
+// Set up by the element file at module load.
+extern PyTypeObject *element_types[NUM_ELEMENT_KINDS];
+inline PyTypeObject *var_type() { return element_types[VAR]; }
+inline bool is_var(PyObject *o) { return PyObject_TypeCheck(o, element_types[VAR]); }
+
+// The handle if its model is alive, else nullptr (borrowed).
+PyObject *live_handle(PyObject *element);
+// A new element of the given kind, owned by the caller.
+PyObject *new_element(ElementKind kind, PyObject *cmodel, long long index);
+
+// Registration of each file's names, called by module.cpp in this order.
+void init_elements(py::module_ &m);
+void init_exprs(py::module_ &m);  // LinExpr, QuadExpr, GenExpr, NLExpr, _ExprTree, TempConstr, tupledict
+
+}  // namespace core
