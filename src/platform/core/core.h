@@ -27,8 +27,19 @@ PyObject *live_handle(PyObject *element);
 // A new element of the given kind, owned by the caller.
 PyObject *new_element(ElementKind kind, PyObject *cmodel, long long index);
 
+// Element expression types, set up at module load by their files.
+extern PyTypeObject *linexpr_type;     // linexpr.cpp
+extern PyTypeObject *quadexpr_type;    // quadexpr.cpp
+extern PyTypeObject *tempconstr_type;  // tempconstr.cpp
+extern PyTypeObject *nlexpr_type;      // nlexpr.cpp
+extern PyTypeObject *exprtree_type;    // nlexpr.cpp
+
 // Registration of each file's names, called by module.cpp in this order.
-void init_elements(py::module_ &m);
-void init_exprs(py::module_ &m);  // LinExpr, QuadExpr, GenExpr, NLExpr, _ExprTree, TempConstr, tupledict
+void init_elements(py::module_ &m);    // Var, Constr, QConstr, GenConstr, SOS, NLConstr
+void init_linexpr(py::module_ &m);     // LinExpr
+void init_quadexpr(py::module_ &m);    // QuadExpr
+void init_tempconstr(py::module_ &m);  // TempConstr
+void init_nlexpr(py::module_ &m);      // GenExpr, NLExpr, _ExprTree
+void init_tupledict(py::module_ &m);   // tupledict
 
 }  // namespace core
