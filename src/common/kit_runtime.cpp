@@ -105,6 +105,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef *def) {
                         "one interpreter per process.");
         return nullptr;
     }
+    // One module object per process: later creates hand out the same one.
+    if (g_module) return Py_NewRef(g_module);
     PyObject *name = PyObject_GetAttrString(spec, "name");
     if (!name) return nullptr;
     PyObject *m = PyModule_NewObject(name);

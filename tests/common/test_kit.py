@@ -96,14 +96,21 @@ def test_second_interpreter_is_refused(python, mod):
 @pytest.mark.parametrize("mod", MODULES)
 def test_reinitialisation_is_refused_and_reimport_gives_same_module(python, mod):
     r = python(f"""
-        import importlib, importlib.util, sys
+        import ctypes, importlib, importlib.util, sys, types
         import duvedeza.{mod} as first
         assert importlib.import_module("duvedeza.{mod}") is first
-        importlib.reload(first)  # same module object: fine
+        importlib.reload(first)  # the same module object again: nothing happens
         spec = importlib.util.find_spec("duvedeza.{mod}")
-        other = importlib.util.module_from_spec(spec)
+        assert importlib.util.module_from_spec(spec) is first
+        del sys.modules["duvedeza.{mod}"]
+        assert importlib.import_module("duvedeza.{mod}") is first
+        # Running the initialisation on another module object is refused.
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
         try:
-            spec.loader.exec_module(other)
+            api.PyModule_ExecDef(types.ModuleType("other"), api.PyModule_GetDef(first))
         except RuntimeError as e:
             print(e)
     """)
