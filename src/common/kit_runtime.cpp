@@ -141,6 +141,13 @@ int exec_slot(PyObject *m) {
     g_assertions = dbg ? PyObject_IsTrue(dbg) == 1 : true;
     try {
         py::module_ mod = py::reinterpret_borrow<py::module_>(m);
+        if (builtins && PyObject_SetAttrString(m, "__builtins__", builtins) < 0) throw_pending();
+        // Known under its full name before the load runs (an entry already there stays).
+        py::object fullname = mod.attr("__name__");
+        PyObject *sysmods = PyImport_GetModuleDict();
+        int has = PyDict_Contains(sysmods, fullname.ptr());
+        if (has < 0) throw_pending();
+        if (!has && PyDict_SetItem(sysmods, fullname.ptr(), m) < 0) throw_pending();
         if (spec->doc) mod.attr("__doc__") = py::str(spec->doc);
         spec->exec(mod);
         return 0;
@@ -261,12 +268,14 @@ py::object import_from(const char *module, const char *name) {
 py::object make_class(const ClassSpec &spec) {
     py::object module = this_module() ? this_module().attr("__name__") : py::str("");
     std::string modname = py::str(module).cast<std::string>();
-    py::dict ns;
+    py::object builtins = py::module_::import("builtins");
+    py::object meta = spec.metaclass ? spec.metaclass : builtins.attr("type");
+    // The namespace comes from the metaclass, as for a class statement.
+    py::object ns = meta.attr("__prepare__")(py::str(spec.name), spec.bases);
     ns["__module__"] = module;
     ns["__qualname__"] = py::str(spec.name);
     if (spec.doc) ns["__doc__"] = py::str(spec.doc);
     for (const ClassAttr &a : spec.attrs) ns[py::str(a.name)] = a.value;
-    py::object builtins = py::module_::import("builtins");
     for (const Member &m : spec.members) {
         FuncSpec fs;
         fs.name = m.name;
@@ -304,7 +313,6 @@ py::object make_class(const ClassSpec &spec) {
         }
         }
     }
-    py::object meta = spec.metaclass ? spec.metaclass : builtins.attr("type");
     return meta(py::str(spec.name), spec.bases, ns);
 }
 
