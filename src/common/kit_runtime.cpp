@@ -254,6 +254,10 @@ py::object import_from(const char *module, const char *name) {
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
+        // A submodule of that name already loaded also serves.
+        std::string full = std::string(module) + "." + name;
+        PyObject *sub = PyDict_GetItemString(PyImport_GetModuleDict(), full.c_str());
+        if (sub) return py::reinterpret_borrow<py::object>(sub);
         PyObject *n = PyUnicode_FromString(name);
         if (!n) throw_pending();
         PyErr_Format(PyExc_ImportError, "cannot import name %S", n);
