@@ -11,6 +11,12 @@
  * Lazy update: elements added or removed since the last NVXupdatemodel are
  * pending. Attribute calls and element indices address the model as of the
  * last update; NVXupdatemodel applies removals first, then additions.
+ * Attribute writes take effect at once.
+ *
+ * A NULL model (or environment) gives NVX_ERROR_NULL_ARGUMENT and, having
+ * nowhere to put it, no error text. Element indices out of range, and
+ * negative lengths of index lists, give NVX_ERROR_INDEX_OUT_OF_RANGE; a call
+ * that fails changes nothing. Not thread-safe: one thread per model.
  */
 #ifndef NORVEX_C_H
 #define NORVEX_C_H
@@ -88,20 +94,30 @@ typedef struct _NVXmodel NVXmodel;
 #define NVX_OPCODE_LOG10 16
 #define NVX_OPCODE_LOGISTIC 17
 
-/* Environments */
+/* Environments. An environment lives until NVXfreeenv and the freeing of
+ * its last model, whichever comes last. */
 NVX_API int NVXemptyenv(NVXenv **envP);
 NVX_API void NVXfreeenv(NVXenv *env);
-NVX_API const char *NVXgeterrormsg(NVXenv *env); /* never NULL for a live env */
+NVX_API const char *NVXgeterrormsg(NVXenv *env); /* never NULL, a static text for NULL */
 
-/* Models */
+/* Models. The name is copied into "ModelName" (NULL: ""). A failing call on
+ * a model sets the model's last-error text and its environment's; a
+ * successful one leaves both as they were. */
 NVX_API int NVXnewmodel(NVXenv *env, NVXmodel **modelP, const char *name);
 NVX_API int NVXfreemodel(NVXmodel *model);
 NVX_API NVXenv *NVXgetenv(NVXmodel *model);
-NVX_API const char *NVXgetmodelerrormsg(NVXmodel *model); /* never NULL for a live model */
+NVX_API const char *NVXgetmodelerrormsg(NVXmodel *model); /* never NULL, a static text for NULL */
 NVX_API int NVXupdatemodel(NVXmodel *model);
 
 /* Variables. Any array pointer may be NULL for its default (obj 0, lb 0,
- * ub NVX_INFINITY, vtype 'C', name ""). */
+ * ub NVX_INFINITY, vtype 'C', name ""), and so may an entry of varnames.
+ * "Start" starts as NVX_UNDEFINED. Values are stored as given: infinities,
+ * NaN and any vtype byte included.
+ *
+ * In every add function a negative count, bad offsets or a malformed tree
+ * give NVX_ERROR_INVALID_ARGUMENT, a variable index outside the range below
+ * NVX_ERROR_INDEX_OUT_OF_RANGE, and a NULL array that has entries to give
+ * NVX_ERROR_NULL_ARGUMENT; a NULL name means "". */
 NVX_API int NVXaddvars(NVXmodel *model, int numvars, const double *obj,
                        const double *lb, const double *ub, const char *vtype,
                        const char **varnames);
@@ -111,7 +127,10 @@ NVX_API int NVXaddvars(NVXmodel *model, int numvars, const double *obj,
  * in the order added.
  *
  * Linear constraints in CSR form: row i has the entries
- * [cbeg[i], cbeg[i+1]) of cind/cval, cbeg holding numconstrs + 1 offsets. */
+ * [cbeg[i], cbeg[i+1]) of cind/cval, cbeg holding numconstrs + 1
+ * non-decreasing offsets within [0, numnz]. cbeg may be NULL when numnz is 0
+ * (empty rows). sense NULL: all '<'; rhs NULL: all 0; constrnames as
+ * varnames. */
 NVX_API int NVXaddconstrs(NVXmodel *model, int numconstrs, long long numnz,
                           const long long *cbeg, const int *cind,
                           const double *cval, const char *sense,
@@ -122,25 +141,36 @@ NVX_API int NVXaddqconstr(NVXmodel *model, int numlnz, const int *lind,
                           const int *qcol, const double *qval, char sense,
                           double rhs, const char *name);
 
+/* binval must be 0 or 1 (else NVX_ERROR_VALUE_OUT_OF_RANGE). The
+ * constraint's "GenConstrType" is NVX_GENCONSTR_INDICATOR. */
 NVX_API int NVXaddgenconstrIndicator(NVXmodel *model, const char *name,
                                      int binvar, int binval, int nvars,
                                      const int *ind, const double *val,
                                      char sense, double rhs);
 
 /* numsos sets; set i has members [beg[i], beg[i+1]) of ind/weight,
- * beg holding numsos + 1 offsets. */
+ * beg holding numsos + 1 non-decreasing offsets within [0, nummembers].
+ * Every type is NVX_SOS_TYPE1 or NVX_SOS_TYPE2. */
 NVX_API int NVXaddsos(NVXmodel *model, int numsos, int nummembers,
                       const int *types, const int *beg, const int *ind,
                       const double *weight);
 
 /* resvar = f(x) as an expression tree of nnodes nodes: node i has
  * opcode[i], data[i] (constant value or variable index) and parent[i]
- * (-1 for the root, which is node 0). */
+ * (-1 for the root, which is node 0). Nodes may come in any order, but each
+ * must lead up to the root; a variable node's data is an integral variable
+ * index; constants and variables have no children, PLUS and MULTIPLY one or
+ * more, MINUS, DIVIDE and POW two, the other operators one. */
 NVX_API int NVXaddnlconstr(NVXmodel *model, const char *name, int resvar,
                            int nnodes, const int *opcode, const double *data,
                            const int *parent);
 
-/* Removals take indices as of the last update; repeated indices are fine. */
+/* Removals take indices as of the last update; repeated indices are fine.
+ * Elements stay addressable until the update. A removed variable's terms
+ * leave linear and quadratic constraints, indicators and SOS; a variable
+ * node of a nonlinear tree becomes the constant 0, and an indicator's binary
+ * or a nonlinear constraint's result variable becomes -1: no constraint is
+ * removed implicitly, so other elements keep their indices. */
 NVX_API int NVXdelvars(NVXmodel *model, int num, const int *ind);
 NVX_API int NVXdelconstrs(NVXmodel *model, int num, const int *ind);
 NVX_API int NVXdelqconstrs(NVXmodel *model, int num, const int *ind);
@@ -149,21 +179,41 @@ NVX_API int NVXdelsos(NVXmodel *model, int num, const int *ind);
 NVX_API int NVXdelnlconstrs(NVXmodel *model, int num, const int *ind);
 
 /* Gives the variables solution values ("X", and "ObjVal" from the linear
- * objective). num must equal NumVars. Any model change drops the solution. */
+ * objective). num must equal NumVars and nothing may be pending (else
+ * NVX_ERROR_INVALID_ARGUMENT). "Status" is 2 while a solution is loaded, 1
+ * otherwise. Any model change drops the solution: an addition or removal,
+ * and a write of a problem attribute (ModelSense, ObjCon, LB, UB, Obj,
+ * VType, RHS, Sense, QCRHS, QCSense); names, "Start", "BranchPriority",
+ * "Lazy" and "FuncPieces" keep it. Without a solution, solution attributes
+ * give NVX_ERROR_DATA_NOT_AVAILABLE. */
 NVX_API int NVXloadsolution(NVXmodel *model, int num, const double *x);
 
 /* Test hook: while set, every attribute read also returns
  * NVX_ERROR_OPTIMIZATION_IN_PROGRESS (the value is still filled). */
 NVX_API int NVXsetoptimizing(NVXmodel *model, int flag);
 
-/* Attribute catalogue */
+/* Attribute catalogue, in a fixed order. NVXgetnumattributes(NULL) is -1;
+ * NVXgetattrname leaves *attrnameP alone on failure; NVXgetattrinfo takes
+ * NULL for any output; NVXprefetchattr checks the name and does nothing
+ * else. Names are case-sensitive. */
 NVX_API int NVXgetnumattributes(NVXmodel *model);
 NVX_API int NVXgetattrname(NVXmodel *model, int i, const char **attrnameP);
 NVX_API int NVXgetattrinfo(NVXmodel *model, const char *attrname,
                            int *datatypeP, int *attrtypeP, int *settableP);
 NVX_API int NVXprefetchattr(NVXmodel *model, const char *attrname);
 
-/* Model attributes */
+/* Attribute calls. An unknown name gives NVX_ERROR_UNKNOWN_ATTRIBUTE; a
+ * function of another data type, or a model call of an element attribute
+ * (and the reverse), NVX_ERROR_INVALID_ARGUMENT; a write of a read-only
+ * attribute NVX_ERROR_NOT_SETTABLE.
+ *
+ * Strings read are owned by the library and stay valid until that string is
+ * written, its element is removed by an update, or the model is freed.
+ * Strings written are copied (they may be strings the library handed out);
+ * a NULL string gives NVX_ERROR_NULL_ARGUMENT. */
+
+/* Model attributes ("ModelSense" takes 1 or -1, else
+ * NVX_ERROR_VALUE_OUT_OF_RANGE) */
 NVX_API int NVXgetintattr(NVXmodel *model, const char *attrname, int *valueP);
 NVX_API int NVXsetintattr(NVXmodel *model, const char *attrname, int newvalue);
 NVX_API int NVXgetdblattr(NVXmodel *model, const char *attrname, double *valueP);
@@ -181,8 +231,9 @@ NVX_API int NVXsetdblattrelement(NVXmodel *model, const char *attrname, int elem
 NVX_API int NVXgetstrattrelement(NVXmodel *model, const char *attrname, int element, char **valueP);
 NVX_API int NVXsetstrattrelement(NVXmodel *model, const char *attrname, int element, const char *newvalue);
 
-/* Attribute lists: len elements given by ind[] (len 0 allowed, ind may then
- * be NULL). */
+/* Attribute lists: len elements given by ind[] (len 0 allowed, ind and
+ * values may then be NULL). Every index is checked before anything is read
+ * or written; repeated indices are fine (the last write wins). */
 NVX_API int NVXgetcharattrlist(NVXmodel *model, const char *attrname, int len, const int *ind, char *values);
 NVX_API int NVXsetcharattrlist(NVXmodel *model, const char *attrname, int len, const int *ind, const char *values);
 NVX_API int NVXgetintattrlist(NVXmodel *model, const char *attrname, int len, const int *ind, int *values);
