@@ -59,9 +59,9 @@ template <class D> void move_cols(D &dst, D &src) noexcept {
 }
 
 void reserve_more(Csr &dst, const Csr &src) {
-    dst.beg.reserve(dst.beg.size() + src.beg.size() - 1);
-    dst.ind.reserve(dst.ind.size() + src.ind.size());
-    dst.val.reserve(dst.val.size() + src.val.size());
+    grow_to(dst.beg, dst.beg.size() + src.beg.size() - 1);
+    grow_to(dst.ind, dst.ind.size() + src.ind.size());
+    grow_to(dst.val, dst.val.size() + src.val.size());
 }
 void move_rows(Csr &dst, Csr &src) noexcept {
     const long long base = static_cast<long long>(dst.ind.size());

@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 namespace nvx {
@@ -47,8 +48,12 @@ private:
 template <class T> inline size_t col_size(const std::vector<T> &c) { return c.size(); }
 inline size_t col_size(const StrCol &c) { return c.size(); }
 
-template <class T> inline void col_reserve(std::vector<T> &c, size_t n) { c.reserve(n); }
-inline void col_reserve(StrCol &c, size_t n) { c.raw().reserve(n); }
+// Growth is geometric: elements are often added one call at a time.
+template <class T> inline void grow_to(std::vector<T> &c, size_t n) {
+    if (n > c.capacity()) c.reserve(std::max(n, 2 * c.capacity()));
+}
+template <class T> inline void col_reserve(std::vector<T> &c, size_t n) { grow_to(c, n); }
+inline void col_reserve(StrCol &c, size_t n) { grow_to(c.raw(), n); }
 
 // Drops the entries whose removal flag is set, keeping the order. Moves only,
 // no allocation.

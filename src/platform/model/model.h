@@ -1,0 +1,126 @@
+// Internal interface between the source files of _model.
+#pragma once
+
+#include "kit.h"
+#include "handles.h"
+#include "norvex_c.h"
+#include "../core/core.h"  // ElementObject: the element layout shared with _core
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace model {
+
+using core::ElementObject;
+
+enum Kind : int { VAR = 0, CONSTR, QCONSTR, GENCONSTR, SOS, NLCONSTR, NUM_KINDS };
+
+// Native functions of the other modules, bound at load.
+using NewElementFn = PyObject *(*)(int, PyObject *, long long);
+using SetIndexFn = int (*)(PyObject *, long long);
+using PtrFn = void *(*)(PyObject *);
+using NewHandleFn = PyObject *(*)(void *, int);
+using ReleaseHandleFn = void *(*)(PyObject *);
+
+extern NewElementFn new_element;
+extern SetIndexFn set_index;
+extern PtrFn ptr_fn;
+extern NewHandleFn new_handle;
+extern ReleaseHandleFn release_handle;
+
+// _core's element types by kind and _util's handle types, bound at load.
+extern PyTypeObject *element_types[NUM_KINDS];
+extern PyTypeObject *cmodel_type;
+extern PyTypeObject *cenv_type;
+
+// The pointer of a handle of the given type, NULL when freed or when h is no
+// such handle.
+inline void *handle_ptr(PyObject *h, PyTypeObject *type) {
+    if (Py_TYPE(h) != type) return nullptr;
+    return reinterpret_cast<handles::HandleObject *>(h)->ptr;
+}
+
+// The element kind of o, or -1 for anything that is no model element.
+int kind_of(PyObject *o);
+// "Variable", "Constraint", ... for messages.
+const char *kind_word(int kind);
+
+// What a Model keeps beside its handle. Lives in a capsule in the instance
+// dict (`_cstate`), so the class stays an ordinary Python class.
+struct State {
+    py::object cmodel;               // the model's handle (a _util.CModel)
+    py::list elems[NUM_KINDS];       // as of the last update, in model order
+    py::list pending[NUM_KINDS];     // added since, in order (position -1)
+    std::vector<uint8_t> del[NUM_KINDS];  // removal marks against elems; empty when none
+    bool owns_env = false;           // the Env was made by the Model
+    // Bumped by every update, removal and dispose: an add function that ran
+    // Python code while reading its arguments checks that its variable
+    // indices still hold.
+    uint64_t generation = 0;
+
+    // Pending variables by identity -> their place among the pending ones;
+    // filled lazily (only constraints over pending variables need it).
+    std::unordered_map<PyObject *, int> pending_var_pos;
+    size_t pending_var_indexed = 0;
+
+    // Scratch for merging terms per variable: slot[j] is the term position
+    // of variable j, or -1. Always all -1 between calls.
+    std::vector<int> slot;
+
+    // The native model; raises NorvexError(0, ...) once freed.
+    NVXmodel *ptr() const;
+    // Number of variables the add functions may refer to.
+    int addressable_vars() const {
+        return int(PyList_GET_SIZE(elems[VAR].ptr()) + PyList_GET_SIZE(pending[VAR].ptr()));
+    }
+    // The library's index of variable v, checked to be a live variable of
+    // this model (TypeError / NorvexError otherwise).
+    int var_index(PyObject *v);
+};
+
+// The State of a Model instance; holds the capsule so that the state lives
+// through the call whatever the call's Python code does to the instance.
+struct StateRef {
+    py::object capsule;
+    State *st;
+    State *operator->() const { return st; }
+    State &operator*() const { return *st; }
+};
+StateRef state_of(py::handle self);  // TypeError when there is none
+py::object new_state_capsule(State *st);  // takes ownership
+
+// Errors.
+[[noreturn]] void raise_norvex(int code, const std::string &msg);
+// NorvexError(code, the model's last error text).
+[[noreturn]] void raise_model_error(NVXmodel *m, int code);
+inline void check(NVXmodel *m, int rc) {
+    if (rc != 0) raise_model_error(m, rc);
+}
+
+// Conversions.
+double to_double(py::handle o);
+// Bounds and right-hand sides: +/-inf go to the library as +/-NVX_INFINITY.
+inline double to_bound(double v) {
+    if (v >= NVX_INFINITY) return NVX_INFINITY;
+    if (v <= -NVX_INFINITY) return -NVX_INFINITY;
+    return v;
+}
+// A name for the library: str (UTF-8), bytes, or None for "".
+std::string to_name(py::handle o);
+// A sense given as a str: NVX_LESS_EQUAL, NVX_GREATER_EQUAL or NVX_EQUAL.
+char to_sense(py::handle o);
+
+// Members defined in constrs.cpp.
+py::object model_addConstr(kit::Args &a);
+py::object model_addGenConstrIndicator(kit::Args &a);
+py::object model_addGenConstrNL(kit::Args &a);
+py::object model_addSOS(kit::Args &a);
+
+// Class builders.
+py::object make_env_class();
+py::object make_model_class();
+
+}  // namespace model
