@@ -1,0 +1,46 @@
+// _tensorkit: the load. Native bindings, imports, then the classes and
+// module functions in their fixed order.
+#include "tensorkit.h"
+
+namespace tk {
+
+PyTypeObject *LinExpr_Type = nullptr;
+PyTypeObject *QuadExpr_Type = nullptr;
+PtrFn ptr = nullptr;
+
+namespace {
+
+void from_import(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    // Each name is bound before the next is fetched.
+    for (const char *name : names) m.attr(name) = kit::import_from(module, name);
+}
+
+void exec(py::module_ &m) {
+    LinExpr_Type = kit::bind_type("duvedeza._core", "LinExpr", sizeof(elements::LinExprObject));
+    QuadExpr_Type = kit::bind_type("duvedeza._core", "QuadExpr", sizeof(elements::QuadExprObject));
+    ptr = reinterpret_cast<PtrFn>(kit::bind_function("duvedeza._util", "_ptr", "void *(PyObject *)"));
+
+    m.attr("itertools") = kit::import("itertools");
+    from_import(m, "collections.abc", {"Iterable"});
+    from_import(m, "duvedeza._propaccess",
+                {"_attrlist", "_getattrinfo", "_gettypedattrlist", "_prefetchattr", "_settypedattrlist"});
+    from_import(m, "duvedeza._core",
+                {"Constr", "GenConstr", "QConstr", "TempConstr", "Var", "GenExpr", "NLExpr", "NLConstr",
+                 "_ExprTree"});
+    from_import(m, "duvedeza._exception", {"NorvexError"});
+    from_import(m, "duvedeza._nvx", {"NVX"});
+    from_import(m, "duvedeza._util",
+                {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr",
+                 "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
+                 "_sparse_left_matmul_kernel"});
+
+    make_mvar(m);
+    make_mlinexpr(m);
+
+    m.attr("__test__") = py::dict();
+}
+
+}  // namespace
+}  // namespace tk
+
+KIT_MODULE(_tensorkit, nullptr, tk::exec)
