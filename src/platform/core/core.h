@@ -34,6 +34,10 @@ extern PyTypeObject *tempconstr_type;  // tempconstr.cpp
 extern PyTypeObject *nlexpr_type;      // nlexpr.cpp
 extern PyTypeObject *exprtree_type;    // nlexpr.cpp
 
+// Var's operators, comparisons and hash (arith.cpp), appended to its type
+// slots; ends with {0, nullptr}.
+extern PyType_Slot var_number_slots[];
+
 // Registration of each file's names, called by module.cpp in this order.
 void init_elements(py::module_ &m);    // Var, Constr, QConstr, GenConstr, SOS, NLConstr
 void init_linexpr(py::module_ &m);     // LinExpr

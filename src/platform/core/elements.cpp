@@ -144,7 +144,7 @@ PyTypeObject *make_element_type(int k) {
     getset[0] = {"_cmodel", get_cmodel, nullptr, "Handle of the element's model (None once freed).", nullptr};
     getset[1] = {info.position, get_position, nullptr, "Position in the model.", nullptr};
     getset[2] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    PyType_Slot slots[] = {
+    std::vector<PyType_Slot> slots = {
         {Py_tp_dealloc, reinterpret_cast<void *>(element_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void *>(element_traverse)},
         {Py_tp_getattro, reinterpret_cast<void *>(element_getattro)},
@@ -153,12 +153,15 @@ PyTypeObject *make_element_type(int k) {
         {Py_tp_methods, element_methods},
         {Py_tp_members, element_members},
         {Py_tp_getset, getset},
-        {0, nullptr},
     };
+    // Variables take part in expression arithmetic.
+    if (k == VAR)
+        for (const PyType_Slot *s = var_number_slots; s->slot; ++s) slots.push_back(*s);
+    slots.push_back({0, nullptr});
     PyType_Spec spec = {info.type_name, sizeof(ElementObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
+                        slots.data()};
     auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     if (!tp) kit::throw_pending();
     // Class words that _propaccess reads off the element.
