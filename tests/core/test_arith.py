@@ -16,21 +16,6 @@ from duvedeza._nvx import NVX
 X, Y, Z = 1.5, -2.0, 4.0
 
 
-@pytest.fixture
-def m():
-    model = Model()
-    yield model
-    model.dispose()
-
-
-@pytest.fixture
-def xyz(m):
-    vs = [m.addVar(name=n) for n in "xyz"]
-    m.update()
-    m.loadSolution([X, Y, Z])
-    return vs
-
-
 # Operands built through the fields, so that the operators under test make none.
 def make_lin(x, y, z):
     e = LinExpr([2.0, -1.0], [y, z])

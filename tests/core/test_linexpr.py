@@ -11,22 +11,6 @@ from duvedeza._nvx import NVX
 SOLUTION = [1.5, -2.0, 4.0]
 
 
-@pytest.fixture
-def m():
-    model = Model()
-    yield model
-    model.dispose()
-
-
-@pytest.fixture
-def xyz(m):
-    """Three updated variables x, y, z with the solution 1.5, -2.0, 4.0."""
-    vs = [m.addVar(name=n) for n in "xyz"]
-    m.update()
-    m.loadSolution(SOLUTION)
-    return vs
-
-
 def terms(e):
     return e.constant, list(e.coeffs), list(e.vars)
 

@@ -7,7 +7,6 @@ import pytest
 
 import duvedeza
 from duvedeza import _util
-from duvedeza._model import Model
 
 
 def _capsule_function(capi, name, restype, *argtypes):
@@ -42,16 +41,3 @@ def native():
     return SimpleNamespace(ptr=_ptr, raw_dbl=raw_dbl)
 
 
-@pytest.fixture
-def m():
-    model = Model("test")
-    yield model
-    model.dispose()
-
-
-@pytest.fixture
-def xyz(m):
-    """Three updated variables x, y, z of m."""
-    vs = [m.addVar(name=n) for n in "xyz"]
-    m.update()
-    return vs
