@@ -195,4 +195,36 @@ void add_methods(PyTypeObject *tp, const char *clsname, std::vector<kit::Member>
 // `self` of a member, checked.
 PyObject *self_of(kit::Args &a, PyTypeObject *tp, const char *method);
 
+// Constructor slots of the expression types: positional arguments only,
+// handed to the type's own construct function.
+using ConstructFn = py::object (*)(PyTypeObject *, PyObject *const *, Py_ssize_t);
+
+template <ConstructFn Construct, const char *Name>
+PyObject *expr_tp_new(PyTypeObject *tp, PyObject *args, PyObject *kwds) {
+    try {
+        if (kwds && PyDict_GET_SIZE(kwds))
+            kit::raise(PyExc_TypeError, std::string(Name) + "() takes no keyword arguments");
+        return Construct(tp, reinterpret_cast<PyTupleObject *>(args)->ob_item, PyTuple_GET_SIZE(args))
+            .release()
+            .ptr();
+    } catch (...) {
+        kit::translate_current_exception();
+        return nullptr;
+    }
+}
+
+template <ConstructFn Construct, const char *Name>
+PyObject *expr_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        if (kwnames && PyTuple_GET_SIZE(kwnames))
+            kit::raise(PyExc_TypeError, std::string(Name) + "() takes no keyword arguments");
+        return Construct(reinterpret_cast<PyTypeObject *>(type), args, PyVectorcall_NARGS(nargsf))
+            .release()
+            .ptr();
+    } catch (...) {
+        kit::translate_current_exception();
+        return nullptr;
+    }
+}
+
 }  // namespace core::expr

@@ -589,27 +589,7 @@ py::object construct(PyTypeObject *tp, PyObject *const *args, Py_ssize_t nargs) 
     kit::throw_pending();
 }
 
-PyObject *le_tp_new(PyTypeObject *tp, PyObject *args, PyObject *kwds) {
-    try {
-        if (kwds && PyDict_GET_SIZE(kwds)) kit::raise(PyExc_TypeError, "LinExpr() takes no keyword arguments");
-        return construct(tp, reinterpret_cast<PyTupleObject *>(args)->ob_item, PyTuple_GET_SIZE(args))
-            .release()
-            .ptr();
-    } catch (...) {
-        kit::translate_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject *le_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    try {
-        if (kwnames && PyTuple_GET_SIZE(kwnames)) kit::raise(PyExc_TypeError, "LinExpr() takes no keyword arguments");
-        return construct(reinterpret_cast<PyTypeObject *>(type), args, PyVectorcall_NARGS(nargsf)).release().ptr();
-    } catch (...) {
-        kit::translate_current_exception();
-        return nullptr;
-    }
-}
+constexpr char type_name_text[] = "LinExpr";
 
 // ---------------------------------------------------------------- object protocol
 
@@ -814,7 +794,7 @@ void init_linexpr(py::module_ &m) {
         if (!one) kit::throw_pending();
     }
     std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void *>(le_tp_new)},
+        {Py_tp_new, reinterpret_cast<void *>(expr_tp_new<construct, type_name_text>)},
         {Py_tp_dealloc, reinterpret_cast<void *>(le_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void *>(le_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(le_clear_refs)},
@@ -833,7 +813,7 @@ void init_linexpr(py::module_ &m) {
     auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     if (!tp) kit::throw_pending();
     // Calls of the type itself skip the argument tuple.
-    tp->tp_vectorcall = le_vectorcall;
+    tp->tp_vectorcall = expr_vectorcall<construct, type_name_text>;
     linexpr_type = tp;
     add_methods(tp, "LinExpr", members());
     m.attr("LinExpr") = borrow(reinterpret_cast<PyObject *>(tp));

@@ -329,27 +329,7 @@ py::object construct(PyTypeObject *tp, PyObject *const *args, Py_ssize_t nargs) 
     return new_quadexpr(borrow(q->linexpr), borrow(q->coeffs), borrow(q->vars1), borrow(q->vars2), tp);
 }
 
-PyObject *qe_tp_new(PyTypeObject *tp, PyObject *args, PyObject *kwds) {
-    try {
-        if (kwds && PyDict_GET_SIZE(kwds)) kit::raise(PyExc_TypeError, "QuadExpr() takes no keyword arguments");
-        return construct(tp, reinterpret_cast<PyTupleObject *>(args)->ob_item, PyTuple_GET_SIZE(args))
-            .release()
-            .ptr();
-    } catch (...) {
-        kit::translate_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject *qe_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    try {
-        if (kwnames && PyTuple_GET_SIZE(kwnames)) kit::raise(PyExc_TypeError, "QuadExpr() takes no keyword arguments");
-        return construct(reinterpret_cast<PyTypeObject *>(type), args, PyVectorcall_NARGS(nargsf)).release().ptr();
-    } catch (...) {
-        kit::translate_current_exception();
-        return nullptr;
-    }
-}
+constexpr char type_name_text[] = "QuadExpr";
 
 // ---------------------------------------------------------------- object protocol
 
@@ -575,7 +555,7 @@ std::vector<kit::Member> members() {
 void init_quadexpr(py::module_ &m) {
     using namespace expr;
     std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void *>(qe_tp_new)},
+        {Py_tp_new, reinterpret_cast<void *>(expr_tp_new<construct, type_name_text>)},
         {Py_tp_dealloc, reinterpret_cast<void *>(qe_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void *>(qe_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(qe_clear_refs)},
@@ -592,7 +572,7 @@ void init_quadexpr(py::module_ &m) {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots.data()};
     auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     if (!tp) kit::throw_pending();
-    tp->tp_vectorcall = qe_vectorcall;
+    tp->tp_vectorcall = expr_vectorcall<construct, type_name_text>;
     quadexpr_type = tp;
     add_methods(tp, "QuadExpr", members());
     m.attr("QuadExpr") = borrow(reinterpret_cast<PyObject *>(tp));
