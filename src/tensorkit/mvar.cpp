@@ -1,6 +1,910 @@
-// MVar (being written).
-#include "tensorkit.h"
+// MVar: the matrix variable handle, an n-dimensional numpy object array of
+// Var objects. The class table below lists every member in binding order;
+// the operators, comparisons and reductions live in mvar_ops.cpp.
+//
+// Element loops read the object arrays through the buffer protocol, in the
+// row-major order of the array's own shape whatever its memory layout, and
+// read a Var's position straight from the element layout of _core.
+#include "mvar.h"
+
+#include "../platform/core/core.h"  // ElementObject: the element layout of _core
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace tk {
-void make_mvar(py::module_ &) {}
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+py::object numpy() { return kit::import("numpy"); }
+
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool py_eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool py_ne(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool is_code(py::handle x, long code) { return py_eq(x, py::int_(code)); }
+
+bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+// `a + b + ...` with Python's semantics.
+py::object concat(std::initializer_list<py::handle> parts) {
+    py::object acc;
+    for (py::handle p : parts) acc = acc ? kit::steal(PyNumber_Add(acc.ptr(), p.ptr())) : borrow(p.ptr());
+    return acc;
+}
+
+// `name[0] == "_"`, with the IndexError of an empty string.
+bool starts_with_underscore(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_IndexError, "string index out of range");
+        return PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    }
+    py::object zero = py::int_(0);
+    py::object first = kit::steal(PyObject_GetItem(name.ptr(), zero.ptr()));
+    return py_eq(first, py::str("_"));
+}
+
+// `a, b, c = seq` with Python's unpacking errors.
+std::array<py::object, 3> unpack3(py::handle seq) {
+    py::object iter = kit::steal(PyObject_GetIter(seq.ptr()));
+    std::array<py::object, 3> items;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            kit::check_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[size_t(i)] = py::reinterpret_steal<py::object>(v);
+    }
+    if (PyObject *extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        kit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    kit::check_pending();
+    return items;
+}
+
+[[noreturn]] void raise_norvex(int code, const char *msg) {
+    kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, msg));
+}
+
+// A handle whose elements lost their model cannot address them.
+[[noreturn]] void raise_freed() { raise_norvex(0, "Model has already been freed"); }
+
+py::object new_mvar(py::handle arr) { return kit::global("MVar")(arr); }
+
+py::object vararr_of(py::handle self) { return self.attr("_vararr"); }
+
+// ---------------------------------------------------------------- array access
+
+// A read (or write) view of a numpy array through the buffer protocol.
+class ArrayView {
+public:
+    ArrayView(py::handle arr, const char *format, Py_ssize_t itemsize, bool writable) {
+        int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(arr.ptr(), &view_, flags) < 0) kit::throw_pending();
+        held_ = true;
+        const char *f = view_.format ? view_.format : "B";
+        if (*f == '=' || *f == '@' || *f == '<') ++f;
+        if (view_.itemsize != itemsize || std::strcmp(f, format) != 0 || (view_.ndim > 0 && !view_.strides))
+            kit::raise(PyExc_TypeError, "unexpected array layout");
+    }
+    ~ArrayView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    ArrayView(const ArrayView &) = delete;
+    ArrayView &operator=(const ArrayView &) = delete;
+
+    Py_ssize_t size() const {
+        Py_ssize_t n = 1;
+        for (int d = 0; d < view_.ndim; ++d) n *= view_.shape[d];
+        return n;
+    }
+
+    // Calls f(pointer to the item) for every item, in row-major order of
+    // the shape.
+    template <class F> void for_each(F &&f) const {
+        char *base = static_cast<char *>(view_.buf);
+        const int nd = view_.ndim;
+        if (nd == 0) {
+            f(base);
+            return;
+        }
+        for (int d = 0; d < nd; ++d)
+            if (view_.shape[d] <= 0) return;
+        std::vector<Py_ssize_t> idx(size_t(nd), 0);
+        const Py_ssize_t n_in = view_.shape[nd - 1], s_in = view_.strides[nd - 1];
+        char *row = base;
+        for (;;) {
+            char *p = row;
+            for (Py_ssize_t i = 0; i < n_in; ++i, p += s_in) f(p);
+            int d = nd - 2;
+            for (; d >= 0; --d) {
+                if (++idx[size_t(d)] < view_.shape[d]) {
+                    row += view_.strides[d];
+                    break;
+                }
+                row -= view_.strides[d] * (view_.shape[d] - 1);
+                idx[size_t(d)] = 0;
+            }
+            if (d < 0) return;
+        }
+    }
+
+    char *data() const { return static_cast<char *>(view_.buf); }
+
+    static PyObject *object_at(const char *p) {
+        PyObject *o;
+        std::memcpy(&o, p, sizeof o);
+        return o ? o : Py_None;  // numpy reads an empty slot as None
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The elements of an object array in row-major order, as new references:
+// taken before any Python code runs, so that code cannot pull the array's
+// memory away under the loop.
+std::vector<py::object> snapshot(py::handle arr) {
+    ArrayView v(arr, "O", sizeof(PyObject *), false);
+    std::vector<py::object> out;
+    out.reserve(size_t(v.size()));
+    v.for_each([&](char *p) { out.push_back(borrow(ArrayView::object_at(p))); });
+    return out;
+}
+
+// _core's Var type when it has the native element layout, else nullptr (the
+// element attributes are then read by name). Looked up once, by name.
+PyTypeObject *native_var_type() {
+    static PyTypeObject *type = nullptr;
+    static bool looked = false;
+    if (looked) return type;
+    looked = true;
+    PyObject *mod = PyImport_ImportModule("duvedeza._core");
+    PyObject *var = mod ? PyObject_GetAttrString(mod, "Var") : nullptr;
+    Py_XDECREF(mod);
+    bool ok = var && PyType_Check(var) &&
+              reinterpret_cast<PyTypeObject *>(var)->tp_basicsize == Py_ssize_t(sizeof(core::ElementObject));
+    // The position and the model come from C getters, not from slots of a
+    // look-alike Python class.
+    for (const char *name : {"_colno", "_cmodel"}) {
+        if (!ok) break;
+        PyObject *d = PyObject_GetAttrString(var, name);
+        ok = d && Py_IS_TYPE(d, &PyGetSetDescr_Type);
+        Py_XDECREF(d);
+    }
+    PyErr_Clear();
+    if (ok)
+        type = reinterpret_cast<PyTypeObject *>(var);  // kept for the life of the process
+    else
+        Py_XDECREF(var);
+    return type;
+}
+
+const core::ElementObject *as_native_var(PyObject *o, PyTypeObject *var_type) {
+    if (var_type && PyObject_TypeCheck(o, var_type)) return reinterpret_cast<const core::ElementObject *>(o);
+    return nullptr;
+}
+
+// The number of elements of the handle, from its array's shape.
+Py_ssize_t handle_size(py::handle self) {
+    py::object size = self.attr("size");
+    Py_ssize_t n = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (n == -1) kit::check_pending();
+    return n;
+}
+
+// ---------------------------------------------------------------- docstrings
+
+const char *const class_doc =
+    "Matrix variable handle: an n-dimensional array of Var objects.\n"
+    "\n"
+    "An MVar behaves like a numpy ndarray of variables in shape, indexing and\n"
+    "reshaping. Create one with Model.addMVar() or MVar.fromlist(). See the\n"
+    "numpy documentation for the meaning of shape, dimensions and broadcasting.";
+
+const char *const copy_doc =
+    "ROUTINE:\n"
+    "  copy()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return a copy of this MVar. The copy refers to the very same variables\n"
+    "  (and the same element array); no variable is duplicated.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  A new MVar object over the same variables.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  y = x.copy()";
+
+const char *const tolist_doc =
+    "ROUTINE:\n"
+    "  tolist()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return the variables of this MVar as (nested) lists of Var objects,\n"
+    "  shaped like the MVar.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  A list of Var objects, a list of such lists for more than one\n"
+    "  dimension, or the single Var of a 0-dimensional MVar.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  varlist = x.tolist()";
+
+const char *const fromlist_doc =
+    "ROUTINE:\n"
+    "  fromlist(varlist)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Make an MVar from a list of Var objects. Nested lists give an MVar of\n"
+    "  more than one dimension, its shape taken from the nesting.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  varlist: A list of Var objects, or a list of such lists.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MVar object over the given variables.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x0 = model.addVar()\n"
+    "  x1 = model.addVar()\n"
+    "  x2 = model.addVar()\n"
+    "  x3 = model.addVar()\n"
+    "  mvar1d = MVar.fromlist([x0, x1])\n"
+    "  mvar2d = MVar.fromlist([[x0, x1], [x2, x3]])";
+
+const char *const fromvar_doc =
+    "ROUTINE:\n"
+    "  fromvar(var)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Make a 0-dimensional MVar from a single Var object.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  var: A Var object.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MVar object of shape () holding var.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addVar()\n"
+    "  mvar = MVar.fromvar(x)";
+
+const char *const nl_doc =
+    "PROPERTY:\n"
+    "  nl\n"
+    "\n"
+    "PURPOSE:\n"
+    "  This MVar as a matrix nonlinear expression (MNLExpr) of the same\n"
+    "  shape, each element the variable at that position as a nonlinear\n"
+    "  expression. Operators on the result build expression trees, so the\n"
+    "  resulting expression graph can be controlled explicitly.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  y = model.addMVar(3)\n"
+    "  expr = x.nl * y.nl";
+
+const char *const transpose_doc =
+    "ROUTINE:\n"
+    "  transpose()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return the transpose of this MVar: an MVar over the same variables\n"
+    "  with the order of the axes reversed.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MVar object with the axes reversed.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  y = x.transpose()  # shape (3, 2)\n"
+    "\n"
+    "NOTES:\n"
+    "  A one-dimensional MVar comes back as an MVar over the same variables\n"
+    "  in the same order.";
+
+const char *const T_doc =
+    "PROPERTY:\n"
+    "  T\n"
+    "\n"
+    "PURPOSE:\n"
+    "  The transpose of this MVar, the same as transpose().\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  y = x.T  # shape (3, 2)";
+
+const char *const reshape_doc =
+    "ROUTINE:\n"
+    "  reshape(*shape, order='C')\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return an MVar over the same variables with a new shape. The shape is\n"
+    "  given as separate ints or as one tuple of ints, and must hold as many\n"
+    "  elements as this MVar; one extent may be -1, which is then derived\n"
+    "  from the number of elements and the other extents.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  shape: The new shape (ints, or a tuple of ints).\n"
+    "  order (optional, keyword only): 'C' (default) reads and places the\n"
+    "    elements in row-major order, the last index changing fastest; 'F'\n"
+    "    in column-major order, the first index changing fastest.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MVar object of the new shape.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  y = x.reshape(3, 2)\n"
+    "  z = x.reshape((6,))\n"
+    "  w = x.reshape(-1, order='F')  # the columns of x, one after the other";
+
+const char *const item_doc =
+    "ROUTINE:\n"
+    "  item()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return the single Var object of this MVar.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  The Var object held by a one-element MVar.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  var = x[1].item()\n"
+    "\n"
+    "NOTES:\n"
+    "  Works only for an MVar holding exactly one element (of any shape);\n"
+    "  otherwise a ValueError is raised.";
+
+const char *const sum_doc =
+    "ROUTINE:\n"
+    "  sum(axis=None)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Sum the elements of this MVar, along all axes or along one axis.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  axis (optional): An int, the axis along which to sum. None (the\n"
+    "    default) sums along all axes.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MLinExpr object representing the sum.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  expr = x.sum(axis=0)  # x[0, j] + x[1, j] for each column j, shape (2,)\n"
+    "  expr = x.sum(axis=1)  # x[i, 0] + x[i, 1] for each row i, shape (2,)\n"
+    "  expr = x.sum()        # all four variables, shape ()";
+
+const char *const diagonal_doc =
+    "ROUTINE:\n"
+    "  diagonal(offset=0, axis1=0, axis2=1)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return a diagonal of this MVar as a one-dimensional MVar.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  offset (optional): Offset of the diagonal from the main diagonal:\n"
+    "    positive above it, negative below it. Defaults to 0.\n"
+    "  axis1 (optional): The first axis of the two-dimensional sub-arrays\n"
+    "    from which the diagonal is taken. Defaults to 0.\n"
+    "  axis2 (optional): The second axis of those sub-arrays. Defaults to 1.\n"
+    "    axis1 and axis2 need to be considered only for an MVar of more\n"
+    "    than two dimensions.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MVar object holding the diagonal.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((8, 8))\n"
+    "  d = x.diagonal()            # the main diagonal\n"
+    "  d = x.diagonal(1)           # the first diagonal above it\n"
+    "  d = x.diagonal(-1)          # the first diagonal below it\n"
+    "  d = x[:, ::-1].diagonal()   # the anti-diagonal";
+
+const char *const getAttr_doc =
+    "ROUTINE:\n"
+    "  getAttr(attrname)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Read the values of a variable attribute for all variables of this\n"
+    "  MVar.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the attribute.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  A numpy ndarray of the attribute's values, shaped like this MVar.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  model.update()\n"
+    "  lbs = x.getAttr(\"LB\")\n"
+    "\n"
+    "NOTES:\n"
+    "  For the list of attributes, see help(NVX) in the interpreter; dir() of\n"
+    "  an MVar lists the names of the variable attributes.";
+
+const char *const setAttr_doc =
+    "ROUTINE:\n"
+    "  setAttr(attrname, value)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Write a variable attribute for all variables of this MVar.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the attribute.\n"
+    "  value: A numpy ndarray of the new values, shaped like this MVar, whose\n"
+    "    dtype suits the type of the attribute. A scalar (or a one-element\n"
+    "    array) is promoted to the shape of this MVar.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  None.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  x.setAttr(\"UB\", 1.0)\n"
+    "\n"
+    "NOTES:\n"
+    "  Attribute changes take effect lazily: they show after the next\n"
+    "  Model.update() or Model.optimize().\n"
+    "  For the list of attributes, see help(NVX) in the interpreter; dir() of\n"
+    "  an MVar lists the names of the variable attributes.";
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+py::object MVar___init__(kit::Args &a) {
+    py::handle self = a[0], arr = a[1];
+    py::object np = numpy();
+    py::object vararr = np.attr("require")(arr, py::arg("dtype") = "O", py::arg("requirements") = "W");
+    py::object cmodel = py::none();
+    py::object first;
+    {
+        ArrayView v(vararr, "O", sizeof(PyObject *), false);
+        // flat[0] is the element at index (0, ..., 0): the start of the data.
+        if (v.size() > 0) first = borrow(ArrayView::object_at(v.data()));
+    }
+    if (first) cmodel = first.attr("_cmodel");
+    if (PyObject_SetAttrString(self.ptr(), "_vararr", vararr.ptr()) < 0 ||
+        PyObject_SetAttrString(self.ptr(), "_cmodel", cmodel.ptr()) < 0)
+        kit::throw_pending();
+    return py::none();
+}
+
+py::object MVar_copy(kit::Args &a) { return new_mvar(vararr_of(a[0])); }
+
+py::object MVar_tolist(kit::Args &a) { return vararr_of(a[0]).attr("tolist")(); }
+
+namespace {
+
+// The handle of an element's model, compared by identity: a native Var's
+// own reference (kept also once the model is freed, so elements of two
+// freed models still differ), otherwise its `_cmodel` attribute.
+py::object model_key(PyObject *elem, PyTypeObject *var_type) {
+    if (const core::ElementObject *e = as_native_var(elem, var_type)) return borrow(e->cmodel);
+    return borrow(elem).attr("_cmodel");
+}
+
+// Every element must be a Var (the first that is not is named), and all of
+// them of one model: a handle reads and writes through the model of its
+// first element only.
+void check_varlist(py::handle vararr, bool check_type) {
+    std::vector<py::object> elems = snapshot(vararr);
+    py::object var = kit::global("Var");
+    if (check_type)
+        for (const py::object &e : elems)
+            if (!is_instance(e, var)) {
+                py::object text = kit::steal(PyObject_Format(e.ptr(), nullptr));
+                py::object msg = concat({py::str("MVar.fromlist expects a list of Vars, '"), text,
+                                         py::str("' is not valid input")});
+                kit::raise_args(borrow(PyExc_ValueError), py::make_tuple(msg));
+            }
+    if (elems.size() < 2) return;
+    PyTypeObject *var_type = native_var_type();
+    py::object first = model_key(elems[0].ptr(), var_type);
+    for (size_t i = 1; i < elems.size(); ++i)
+        if (!model_key(elems[i].ptr(), var_type).is(first))
+            kit::raise(PyExc_ValueError, "MVar.fromlist expects Vars of one model, '" +
+                                             kit::str_of(elems[i]) + "' belongs to another model");
+}
+
+}  // namespace
+
+py::object MVar_fromlist(kit::Args &a) {
+    py::handle varlist = a[0];
+    py::object np = numpy();
+    py::object version = np.attr("lib").attr("NumpyVersion")(np.attr("__version__"));
+    bool fast = truth(kit::steal(PyObject_RichCompare(version.ptr(), py::str("1.23.0").ptr(), Py_GE))) &&
+                PyList_Check(varlist.ptr());
+    if (fast) {
+        py::object var = kit::global("Var");
+        for (Py_ssize_t i = 0; fast && i < PyList_GET_SIZE(varlist.ptr()); ++i) {
+            py::object item = borrow(PyList_GET_ITEM(varlist.ptr(), i));
+            fast = is_instance(item, var);
+        }
+    }
+    py::object vararr;
+    if (fast) {
+        Py_ssize_t n = PyObject_Size(varlist.ptr());
+        if (n < 0) kit::throw_pending();
+        vararr = np.attr("fromiter")(varlist, py::arg("count") = n, py::arg("dtype") = "O");
+    } else {
+        vararr = np.attr("array")(varlist, py::arg("dtype") = "O");
+    }
+    check_varlist(vararr, !fast);
+    return new_mvar(vararr);
+}
+
+py::object MVar_fromvar(kit::Args &a) {
+    return new_mvar(numpy().attr("array")(a[0], py::arg("dtype") = "O"));
+}
+
+py::object MVar_nl(kit::Args &a) { return kit::global("MNLExpr").attr("_from_mvar")(a[0]); }
+
+// ---------------------------------------------------------------- shape
+
+py::object MVar_transpose(kit::Args &a) { return new_mvar(vararr_of(a[0]).attr("transpose")()); }
+
+py::object MVar_T(kit::Args &a) { return a[0].attr("transpose")(); }
+
+py::object MVar_reshape(kit::Args &a) {
+    py::object method = vararr_of(a[0]).attr("reshape");
+    py::dict kwargs;
+    kwargs["order"] = a[1];
+    py::tuple shape = a.varargs();
+    return new_mvar(kit::steal(PyObject_Call(method.ptr(), shape.ptr(), kwargs.ptr())));
+}
+
+py::object MVar___getitem__(kit::Args &a) {
+    py::object sub = kit::steal(PyObject_GetItem(vararr_of(a[0]).ptr(), a[1].ptr()));
+    // One element selected: a 0-d handle, never the bare Var.
+    if (is_instance(sub, kit::global("Var"))) sub = numpy().attr("array")(sub);
+    return new_mvar(sub);
+}
+
+py::object MVar_item(kit::Args &a) { return vararr_of(a[0]).attr("item")(); }
+
+py::object MVar__squeeze(kit::Args &a) {
+    return new_mvar(vararr_of(a[0]).attr("squeeze")(py::arg("axis") = a[1]));
+}
+
+py::object MVar_diagonal(kit::Args &a) {
+    return new_mvar(vararr_of(a[0]).attr("diagonal")(a[1], a[2], a[3]));
+}
+
+py::object MVar_shape(kit::Args &a) { return vararr_of(a[0]).attr("shape"); }
+
+py::object MVar_ndim(kit::Args &a) { return vararr_of(a[0]).attr("ndim"); }
+
+py::object MVar_size(kit::Args &a) { return vararr_of(a[0]).attr("size"); }
+
+// ---------------------------------------------------------------- handle protocol
+
+py::object MVar__typename(kit::Args &) { return py::str("MVar"); }
+
+py::object MVar__typeenum(kit::Args &) { return py::int_(1); }
+
+py::object MVar__idxarr(kit::Args &a) {
+    py::object np = numpy();
+    py::object vararr = vararr_of(a[0]);
+    py::object idx = np.attr("empty_like")(vararr, py::arg("dtype") = np.attr("int32"));
+    // Native Vars: their positions straight from the element layout.
+    std::vector<int32_t> pos;
+    bool native = true;
+    {
+        ArrayView v(vararr, "O", sizeof(PyObject *), false);
+        pos.reserve(size_t(v.size()));
+        PyTypeObject *var_type = native_var_type();
+        v.for_each([&](char *p) {
+            if (!native) return;
+            const core::ElementObject *e = as_native_var(ArrayView::object_at(p), var_type);
+            if (e && e->index >= INT32_MIN && e->index <= INT32_MAX)
+                pos.push_back(int32_t(e->index));
+            else
+                native = false;
+        });
+    }
+    if (native) {
+        ArrayView out(idx, "i", sizeof(int32_t), true);
+        if (size_t(out.size()) != pos.size()) kit::raise(PyExc_ValueError, "array changed size");
+        size_t k = 0;
+        out.for_each([&](char *p) { std::memcpy(p, &pos[k++], sizeof(int32_t)); });
+        return idx;
+    }
+    // Anything else: `_colno` of every element, then one slice assignment,
+    // which converts (and range-checks) as numpy does.
+    std::vector<py::object> elems = snapshot(vararr);
+    py::list colnos(elems.size());
+    for (size_t i = 0; i < elems.size(); ++i) colnos[i] = elems[i].attr("_colno");
+    py::object all = kit::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object flat = idx.attr("flat");
+    if (PyObject_SetItem(flat.ptr(), all.ptr(), colnos.ptr()) < 0) kit::throw_pending();
+    return idx;
+}
+
+py::object MVar___getattr__(kit::Args &a) {
+    py::handle self = a[0], name = a[1];
+    if (starts_with_underscore(name)) {
+        py::object cls = self.attr("__class__").attr("__name__");
+        py::object msg = concat({py::str("'duvedeza."), cls, py::str("' object has no attribute '"), name,
+                                 py::str("'")});
+        kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
+    }
+    return self.attr("getAttr")(name);
+}
+
+py::object MVar___setattr__(kit::Args &a) {
+    py::handle self = a[0], name = a[1], value = a[2];
+    if (starts_with_underscore(name)) {
+        py::object d = self.attr("__dict__");
+        if (PyObject_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) kit::throw_pending();
+        return py::none();
+    }
+    self.attr("setAttr")(name, value);
+    return py::none();
+}
+
+py::object MVar___dir__(kit::Args &a) {
+    py::handle self = a[0];
+    py::object dir = kit::global("dir");
+    py::object names = dir(borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    py::object keys = kit::steal(PySequence_List(py::object(self.attr("__dict__")).ptr()));
+    names = kit::steal(PyNumber_Add(names.ptr(), keys.ptr()));
+    // Without a model there is nothing to ask the library about.
+    py::object cmodel = self.attr("_cmodel");
+    if (!cmodel.is_none()) {
+        py::object attrs = kit::global("_attrlist")(cmodel, self.attr("_typeenum"));
+        names = kit::steal(PyNumber_Add(names.ptr(), attrs.ptr()));
+    }
+    py::object unique = kit::steal(PySet_New(names.ptr()));
+    py::object result = kit::steal(PySequence_List(unique.ptr()));
+    if (PyList_Sort(result.ptr()) < 0) kit::throw_pending();
+    return result;
+}
+
+py::object MVar___repr__(kit::Args &a) {
+    py::handle self = a[0];
+    py::object np = numpy();
+    py::object baseinfo = py::str("MVar {}").attr("format")(self.attr("shape"));
+    py::object idxarr = self.attr("_idxarr")();
+    py::object any = np.attr("any");
+    py::object minus1 = py::int_(-1), minus2 = py::int_(-2);
+    bool awaiting = truth(any(kit::steal(PyObject_RichCompare(idxarr.ptr(), minus1.ptr(), Py_EQ))));
+    bool removed = truth(any(kit::steal(PyObject_RichCompare(idxarr.ptr(), minus2.ptr(), Py_LE))));
+    // numpy's rendering without its trailing dtype note.
+    py::object varinfo = kit::steal(PyObject_Repr(vararr_of(self).ptr()));
+    Py_ssize_t len = PyUnicode_GET_LENGTH(varinfo.ptr());
+    Py_ssize_t last = PyUnicode_FindChar(varinfo.ptr(), ',', 0, len, -1);
+    if (last == -2) kit::throw_pending();
+    Py_ssize_t end = last >= 0 ? last : (len > 0 ? len - 1 : 0);
+    py::object cut = kit::steal(PyUnicode_Substring(varinfo.ptr(), 0, end));
+    return concat({py::str("<"), baseinfo, py::str(awaiting ? " *awaiting update*" : ""),
+                   py::str(removed ? " (some removed)" : ""), py::str(">\n"), cut, py::str(")")});
+}
+
+// ---------------------------------------------------------------- bulk attributes
+
+namespace {
+
+[[noreturn]] void raise_var_no_attribute(py::handle attrname) {
+    py::object msg = concat({py::str("'duvedeza.Var' object has no attribute '"), attrname, py::str("'")});
+    kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
+}
+
+// The variables' positions, one numpy int32 per variable in row-major order.
+py::object index_list(py::handle self) {
+    py::object idx = self.attr("_idxarr")();
+    py::object flat = idx.attr("flat");
+    return kit::steal(PySequence_List(flat.ptr()));
+}
+
+// A single value converted by the attribute's data type: float for doubles,
+// int for integers, str for characters and strings (bytes kept as given).
+py::object convert_single(py::handle v, py::handle attrtype) {
+    if (is_code(attrtype, 1)) return kit::steal(PyNumber_Long(v.ptr()));
+    if (is_code(attrtype, 0) || is_code(attrtype, 3)) {
+        if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return borrow(v.ptr());
+        return kit::steal(PyObject_Str(v.ptr()));
+    }
+    return kit::steal(PyNumber_Float(v.ptr()));
+}
+
+py::object repeated(py::handle item, Py_ssize_t count) {
+    py::object one = py::make_tuple(item);
+    py::object lst = kit::steal(PySequence_List(one.ptr()));
+    return kit::steal(PySequence_Repeat(lst.ptr(), count));
+}
+
+// The number of variables; 1 for a 0-d handle.
+Py_ssize_t element_count(py::handle self) {
+    py::object shape = self.attr("shape");
+    py::object items = kit::steal(PySequence_Tuple(shape.ptr()));
+    Py_ssize_t n = 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        Py_ssize_t d = PyNumber_AsSsize_t(PyTuple_GET_ITEM(items.ptr(), i), PyExc_OverflowError);
+        if (d == -1) kit::check_pending();
+        n *= d;
+    }
+    return n;
+}
+
+}  // namespace
+
+py::object MVar_getAttr(kit::Args &a) {
+    py::handle self = a[0], attrname = a[1];
+    py::object np = numpy();
+    if (py::object(self.attr("_cmodel")).is_none()) {
+        // Elements without a model (it was freed before the handle was
+        // made) cannot be read.
+        if (handle_size(self) > 0) raise_freed();
+        return np.attr("array")(py::list()).attr("reshape")(self.attr("shape"));
+    }
+    auto [attrtype, attrsize, settable] = unpack3(kit::global("_getattrinfo")(self, attrname));
+    if (py_ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
+    py::object flatresult = kit::global("_gettypedattrlist")(self, attrname, attrtype, index_list(self));
+    py::object dtype;
+    if (is_code(attrtype, 0))
+        dtype = py::str("U1");
+    else if (is_code(attrtype, 1))
+        dtype = np.attr("int32");
+    else if (is_code(attrtype, 2))
+        dtype = np.attr("float64");
+    else
+        dtype = py::str("object");
+    return np.attr("array")(flatresult, py::arg("dtype") = dtype).attr("reshape")(self.attr("shape"));
+}
+
+py::object MVar_setAttr(kit::Args &a) {
+    py::handle self = a[0], attrname = a[1], value = a[2];
+    py::object np = numpy();
+    if (py::object(self.attr("_cmodel")).is_none()) {
+        // As in getAttr: a write must not vanish silently.
+        if (handle_size(self) > 0) raise_freed();
+        return py::none();
+    }
+    auto [attrtype, attrsize, settable] = unpack3(kit::global("_getattrinfo")(self, attrname));
+    if (py_ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
+    if (py_eq(settable, py::int_(0))) {
+        py::object msg = concat({py::str("Attribute '"), attrname, py::str("' cannot be set")});
+        kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
+    }
+    const Py_ssize_t count = element_count(self);
+    py::object flatvalue;
+    if (truth(kit::global("_isstr")(value))) {
+        flatvalue = repeated(value, count);
+    } else if (is_instance(value, np.attr("ndarray"))) {
+        if (py_eq(value.attr("size"), py::int_(1))) {
+            flatvalue = repeated(convert_single(py::object(value.attr("item")()), attrtype), count);
+        } else {
+            if (py_ne(value.attr("shape"), self.attr("shape"))) kit::raise(PyExc_AttributeError, "Shape mismatch");
+            flatvalue = kit::steal(PySequence_List(py::object(value.attr("flat")).ptr()));
+        }
+    } else if (truth(kit::global("_isscalar")(value))) {
+        flatvalue = repeated(convert_single(value, attrtype), count);
+    } else if (is_instance(value, kit::global("Iterable"))) {
+        flatvalue = kit::steal(PySequence_List(value.ptr()));
+        const Py_ssize_t n = PyList_GET_SIZE(flatvalue.ptr());
+        if (n == 1) {
+            flatvalue = kit::steal(PySequence_Repeat(flatvalue.ptr(), count));
+        } else {
+            py::object shape = kit::steal(PySequence_Tuple(py::object(self.attr("shape")).ptr()));
+            bool one_dim = PyTuple_GET_SIZE(shape.ptr()) == 1;
+            if (!one_dim || !py_eq(PyTuple_GET_ITEM(shape.ptr(), 0), py::int_(n)))
+                kit::raise(PyExc_AttributeError, "Shape mismatch");
+        }
+    } else {
+        kit::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
+    }
+    kit::global("_settypedattrlist")(self, attrname, attrtype, index_list(self), flatvalue);
+    return py::none();
+}
+
+py::object MVar_prefetchAttr(kit::Args &a) {
+    py::handle self = a[0], attrname = a[1];
+    if (!py::object(self.attr("_cmodel")).is_none()) kit::global("_prefetchattr")(self, attrname);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- the class
+
+void make_mvar(py::module_ &m) {
+    using kit::MemberKind;
+    using kit::Param;
+    const MemberKind M = MemberKind::Method, S = MemberKind::StaticMethod, P = MemberKind::Property;
+    py::object none = py::none();
+    kit::ClassSpec spec;
+    spec.name = "MVar";
+    spec.doc = class_doc;
+    spec.bases = py::make_tuple(borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    spec.attrs = {{"__array_priority__", py::int_(100)}};
+    spec.members = {
+        {"__init__", M, {"self", "arr"}, MVar___init__},
+        {"__dir__", M, {"self"}, MVar___dir__},
+        {"__repr__", M, {"self"}, MVar___repr__},
+        {"copy", M, {"self"}, MVar_copy, copy_doc},
+        {"tolist", M, {"self"}, MVar_tolist, tolist_doc},
+        {"fromlist", S, {"varlist"}, MVar_fromlist, fromlist_doc},
+        {"fromvar", S, {"var"}, MVar_fromvar, fromvar_doc},
+        {"nl", P, {"self"}, MVar_nl, nl_doc},
+        {"transpose", M, {"self"}, MVar_transpose, transpose_doc},
+        {"T", P, {"self"}, MVar_T, T_doc},
+        {"reshape", M, {"self", Param::varargs("shape"), Param::kwonly("order", py::str("C"))}, MVar_reshape,
+         reshape_doc},
+        {"__getitem__", M, {"self", "obj"}, MVar___getitem__},
+        {"item", M, {"self"}, MVar_item, item_doc},
+        {"_typename", P, {"self"}, MVar__typename},
+        {"_typeenum", P, {"self"}, MVar__typeenum},
+        {"__getattr__", M, {"self", "name"}, MVar___getattr__},
+        {"__setattr__", M, {"self", "name", "value"}, MVar___setattr__},
+        {"__mul__", M, {"self", "other"}, MVar___mul__},
+        {"__pow__", M, {"self", "other"}, MVar___pow__},
+        {"__rpow__", M, {"self", "other"}, MVar___rpow__},
+        {"__matmul__", M, {"self", "other"}, MVar___matmul__},
+        {"__add__", M, {"self", "other"}, MVar___add__},
+        {"__radd__", M, {"self", "other"}, MVar___radd__},
+        {"__sub__", M, {"self", "other"}, MVar___sub__},
+        {"__rsub__", M, {"self", "other"}, MVar___rsub__},
+        {"__rmul__", M, {"self", "other"}, MVar___rmul__},
+        {"__rmatmul__", M, {"self", "other"}, MVar___rmatmul__},
+        {"__neg__", M, {"self"}, MVar___neg__},
+        {"__pos__", M, {"self"}, MVar___pos__},
+        {"__truediv__", M, {"self", "other"}, MVar___truediv__},
+        {"__rtruediv__", M, {"self", "other"}, MVar___rtruediv__},
+        {"_squeeze", M, {"self", Param("axis", none)}, MVar__squeeze},
+        {"_toexpr", M, {"self"}, MVar__toexpr},
+        {"_idxarr", M, {"self"}, MVar__idxarr},
+        {"sum", M, {"self", Param("axis", none)}, MVar_sum, sum_doc},
+        {"diagonal", M,
+         {"self", Param("offset", py::int_(0)), Param("axis1", py::int_(0)), Param("axis2", py::int_(1))},
+         MVar_diagonal, diagonal_doc},
+        {"_indexed_data", M, {"self", "a", "dtype"}, MVar__indexed_data},
+        {"getAttr", M, {"self", "attrname"}, MVar_getAttr, getAttr_doc},
+        {"setAttr", M, {"self", "attrname", "value"}, MVar_setAttr, setAttr_doc},
+        {"prefetchAttr", M, {"self", "attrname"}, MVar_prefetchAttr},
+        {"shape", P, {"self"}, MVar_shape, "The shape of the matrix variable, as a tuple of ints"},
+        {"ndim", P, {"self"}, MVar_ndim, "The number of dimensions of this matrix variable"},
+        {"size", P, {"self"}, MVar_size, "The number of elements in this matrix variable"},
+        {"__le__", M, {"self", "rhs"}, MVar___le__},
+        {"__ge__", M, {"self", "rhs"}, MVar___ge__},
+        {"__eq__", M, {"self", "rhs"}, MVar___eq__},
+        {"__ne__", M, {"self", "rhs"}, MVar___ne__},
+    };
+    m.attr("MVar") = kit::make_class(spec);
+}
+
 }  // namespace tk

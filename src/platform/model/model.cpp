@@ -12,6 +12,8 @@
 
 namespace model {
 
+py::object model_addMVar(kit::Args &a);  // addmvar.cpp
+
 namespace {
 
 py::object model_init(kit::Args &a);
@@ -55,6 +57,13 @@ py::object make_model_class() {
          {"self", Param("lb", py::float_(0.0)), Param("ub", py::float_(NVX_INFINITY)),
           Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str(""))},
          model_addVar, "Add a variable; it is in the model after the next update()."},
+        {"addMVar", MemberKind::Method,
+         {"self", "shape", Param("lb", py::float_(0.0)), Param("ub", py::float_(NVX_INFINITY)),
+          Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str(""))},
+         model_addMVar,
+         "Add an array of variables of the given shape (an int or a tuple) as an MVar; lb, ub, obj "
+         "and vtype are scalars or arrays broadcast to the shape, name a str (elements named "
+         "name[i,j]) or an array of names. They are in the model after the next update()."},
         {"addConstr", MemberKind::Method, {"self", "tempconstr", Param("name", py::str(""))},
          model_addConstr, "Add a linear or quadratic constraint given as a comparison."},
         {"addGenConstrIndicator", MemberKind::Method,

@@ -1,0 +1,18 @@
+import pytest
+
+from duvedeza import Model
+
+
+@pytest.fixture
+def model():
+    m = Model("tk")
+    yield m
+    m.dispose()
+
+
+@pytest.fixture
+def x23(model):
+    """A (2, 3) matrix variable, named x[i,j], after an update."""
+    x = model.addMVar((2, 3), name="x")
+    model.update()
+    return x
