@@ -56,3 +56,28 @@ print(repr(MVar.fromlist([x[0, 0].item(), z[0].item()])).splitlines()[0])
 m.update()
 print("after update:", z.VarName, z.VType)
 m.dispose()
+
+section("linear expressions and constraints: A @ x + b <= c")
+# A sparse A keeps the expression compact: one CSR part over x plus a
+# constant, with no object per row.
+import scipy.sparse as sp  # noqa: E402
+
+lp = dz.Model("blend")
+x = lp.addMVar(4, ub=10.0, name="x")
+lp.update()
+A = sp.csr_matrix(np.array([[1.0, 2.0, 0.0, 0.0],
+                            [0.0, 1.0, -1.0, 0.0],
+                            [3.0, 0.0, 0.0, 1.0]]))
+b = np.array([0.5, 0.0, -1.0])
+c = np.array([8.0, 2.0, 12.0])
+expr = A @ x + b
+print(expr)
+print("compact:", expr._is_compact, "| parts:", len(expr._matmulparts), "| constant:", expr._const)
+constrs = lp.addConstr(expr <= c, name="cap")
+lp.update()
+print("constraints added:", constrs.shape[0], "| NumConstrs:", lp.NumConstrs)
+print("names:", [k.ConstrName for k in constrs], "| RHS (c - b):", [k.RHS for k in constrs])
+lp.loadSolution([1.0, 2.0, 3.0, 4.0])
+print("value of A @ x + b at x = (1, 2, 3, 4):", A @ np.array([1.0, 2.0, 3.0, 4.0]) + b,
+      "| slacks:", [k.Slack for k in constrs])
+lp.dispose()

@@ -279,6 +279,8 @@ py::object model_addConstr(kit::Args &a) {
     }
     const uint64_t generation = st.generation;
     Comparison c = read_tempconstr(tc);
+    if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
+        return add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation);
     Terms t;
     add_side(st, c.lhs, 1.0, t);
     add_side(st, c.rhs, -1.0, t);

@@ -119,6 +119,13 @@ py::object model_addGenConstrIndicator(kit::Args &a);
 py::object model_addGenConstrNL(kit::Args &a);
 py::object model_addSOS(kit::Args &a);
 
+// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar or MLinExpr,
+// and addConstr for a comparison with one on either side; returns the
+// object array of the new constraints, shaped like the expression.
+bool is_matrix_operand(py::handle o);
+py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
+                             uint64_t generation);
+
 // Class builders.
 py::object make_env_class();
 py::object make_model_class();

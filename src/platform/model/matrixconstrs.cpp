@@ -1,0 +1,375 @@
+// Model.addConstr for matrix comparisons: an MVar or MLinExpr compared with
+// a number, an array or another linear operand adds one linear constraint per
+// element, the whole block in one library call.
+//
+// A compact expression goes to the library straight from its joined CSR part
+// and constant array, without an object per row; a full one is read from its
+// LinExpr cells. Terms in the same variable are merged per row, as for a
+// single constraint. Everything is read and checked before the library is
+// called, so a failing call adds nothing.
+#include "model.h"
+
+#include "elements.h"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <cstring>
+
+using namespace pybind11::literals;
+
+namespace model {
+
+namespace {
+
+using elements::LinExprObject;
+
+// _tensorkit's class `name`; empty while _tensorkit is not loaded, when no
+// object can be one of its instances.
+py::object tensorkit_class(const char *name) {
+    PyObject *mod = PyImport_GetModule(py::str("duvedeza._tensorkit").ptr());
+    if (!mod) {
+        kit::check_pending();
+        return py::object();
+    }
+    py::object m = py::reinterpret_steal<py::object>(mod);
+    PyObject *cls = PyObject_GetAttrString(m.ptr(), name);
+    if (!cls) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(cls);
+}
+
+bool instance_of(py::handle o, const py::object &cls) {
+    if (!cls) return false;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+PyTypeObject *linexpr_type() {
+    static PyTypeObject *tp = nullptr;
+    if (!tp) tp = kit::bind_type("duvedeza._core", "LinExpr", sizeof(LinExprObject));
+    return tp;
+}
+
+bool is_numeric_array(py::handle o) {
+    if (!py::isinstance<py::array>(o)) return false;
+    const char k = py::reinterpret_borrow<py::array>(o).dtype().kind();
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+}
+
+bool is_sparse(py::handle o) {
+    PyObject *sp = PyDict_GetItemString(PyImport_GetModuleDict(), "scipy.sparse");
+    if (!sp) return false;  // no scipy loaded: no sparse matrix exists
+    return py::bool_(py::handle(sp).attr("issparse")(o));
+}
+
+bool is_number(py::handle o) {
+    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr())) return true;
+    py::object util = kit::import("duvedeza._util");
+    return py::bool_(util.attr("_isscalar")(o));
+}
+
+char flipped(char sense) {
+    if (sense == NVX_LESS_EQUAL) return NVX_GREATER_EQUAL;
+    if (sense == NVX_GREATER_EQUAL) return NVX_LESS_EQUAL;
+    return sense;
+}
+
+// The rows being built, in the library's CSR form.
+struct Rows {
+    std::vector<long long> beg{0};
+    std::vector<int> ind;
+    std::vector<double> val;
+    std::vector<double> rhs;
+};
+
+// Merges the terms of the row that starts at `from` per variable, keeping the
+// order of first appearance. st.slot is all -1 between calls.
+void merge_row(State &st, Rows &r, size_t from) {
+    const size_t end = r.ind.size();
+    if (end - from < 2) return;
+    size_t w = from;
+    for (size_t k = from; k < end; ++k) {
+        const int j = r.ind[k];
+        if (st.slot.size() <= size_t(j)) st.slot.resize(size_t(j) + 1, -1);
+        int &s = st.slot[size_t(j)];
+        if (s < 0) {
+            s = int(w);
+            r.ind[w] = j;
+            r.val[w] = r.val[k];
+            ++w;
+        } else {
+            r.val[size_t(s)] += r.val[k];
+        }
+    }
+    for (size_t k = from; k < w; ++k) st.slot[size_t(r.ind[k])] = -1;
+    r.ind.resize(w);
+    r.val.resize(w);
+}
+
+void end_row(State &st, Rows &r, double rhs) {
+    merge_row(st, r, size_t(r.beg.back()));
+    r.beg.push_back((long long)r.ind.size());
+    r.rhs.push_back(to_bound(rhs));
+}
+
+double as_coefficient(PyObject *c) {
+    if (PyFloat_CheckExact(c)) return PyFloat_AS_DOUBLE(c);
+    py::object keep = py::reinterpret_borrow<py::object>(c);
+    return to_double(keep);
+}
+
+// A contiguous int64 copy (or view) of an index array; the values are kept.
+py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *what) {
+    if (!py::isinstance<py::array>(arr)) kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
+    const char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    if (k != 'i' && k != 'u') kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
+    return numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+}
+
+// Rows from the compact form: the joined part (A, x) and the constant.
+void rows_from_compact(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
+    py::tuple axb = expr.attr("_extract_Axb")();
+    py::object A = axb[0], x = axb[1];
+    py::array_t<double, py::array::c_style> c =
+        numpy.attr("ascontiguousarray")(axb[2], "dtype"_a = "float64").attr("ravel")();
+    if (c.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the constant does not fit the expression");
+    const double *cst = c.data();
+    if (A.is_none()) {
+        for (Py_ssize_t k = 0; k < n; ++k) end_row(st, rows, R[k] - cst[k]);
+        return;
+    }
+    // The part is checked here whatever the interpreter's assertion flag:
+    // every row, offset and column index is in range before it is read.
+    py::tuple shp = A.attr("shape");
+    if (shp.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
+    const Py_ssize_t m = shp[0].cast<Py_ssize_t>(), ncols = shp[1].cast<Py_ssize_t>();
+    if (m != n)
+        kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(m) + " rows, expected " + std::to_string(n));
+    py::array_t<int64_t> indptr = index_array(numpy, A.attr("indptr"), "indptr");
+    py::array_t<int64_t> indices = index_array(numpy, A.attr("indices"), "indices");
+    py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(A.attr("data"), "dtype"_a = "float64");
+    if (indptr.size() != n + 1) kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
+    const int64_t *ip = indptr.data(), *ix = indices.data();
+    const double *dv = data.data();
+    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    const int64_t nnz = ip[n];
+    if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
+    // The library's index of every column's variable; the variables are held.
+    py::array vararr = x.attr("_vararr");
+    if (vararr.ndim() != 1 || vararr.shape(0) != ncols || vararr.dtype().kind() != 'O')
+        kit::raise(PyExc_ValueError, "matmul part: the variables do not fit the matrix's columns");
+    std::vector<py::object> vars;
+    vars.reserve(size_t(ncols));
+    const char *vp = static_cast<const char *>(vararr.data());
+    for (Py_ssize_t j = 0; j < ncols; ++j) {
+        PyObject *o;
+        std::memcpy(&o, vp + j * vararr.strides(0), sizeof o);
+        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    std::vector<int> col(static_cast<size_t>(ncols));
+    for (Py_ssize_t j = 0; j < ncols; ++j) col[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    rows.ind.reserve(size_t(nnz));
+    rows.val.reserve(size_t(nnz));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        for (int64_t p = ip[k]; p < ip[k + 1]; ++p) {
+            const int64_t j = ix[p];
+            if (j < 0 || j >= ncols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+            rows.ind.push_back(col[size_t(j)]);
+            rows.val.push_back(dv[p]);
+        }
+        end_row(st, rows, R[k] - cst[k]);
+    }
+}
+
+// Rows from the full form: one LinExpr per cell, in C order.
+void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
+    py::object learr = expr.attr("_learr");
+    py::array flat = numpy.attr("ascontiguousarray")(learr, "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
+    std::vector<py::object> cells;
+    cells.reserve(size_t(n));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    PyTypeObject *tp = linexpr_type();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::object le = cells[size_t(k)];
+        if (!PyObject_TypeCheck(le.ptr(), tp)) {
+            PyErr_Format(PyExc_TypeError, "a matrix constraint needs LinExpr elements, got '%.200s'",
+                         Py_TYPE(le.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        auto *e = reinterpret_cast<LinExprObject *>(le.ptr());
+        if (e->cont_ref && e->cont_ref != Py_None) {
+            le = le.attr("copy")();  // the whole value in the fields
+            e = reinterpret_cast<LinExprObject *>(le.ptr());
+        }
+        if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
+            kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
+        // Held: a coefficient's __float__ might replace the fields.
+        py::object coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+        py::object vars = py::reinterpret_borrow<py::object>(e->vars);
+        const double constant = e->constant;
+        if (PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(vars.ptr()))
+            kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
+            if (i >= PyList_GET_SIZE(coeffs.ptr())) kit::raise(PyExc_ValueError, "malformed LinExpr: it changed while being read");
+            rows.ind.push_back(st.var_index(PyList_GET_ITEM(vars.ptr(), i)));
+            rows.val.push_back(as_coefficient(PyList_GET_ITEM(coeffs.ptr(), i)));
+        }
+        end_row(st, rows, R[k] - constant);
+    }
+}
+
+// Rows of a matrix variable compared with numbers: one variable per row.
+void rows_from_mvar(State &st, py::handle numpy, py::handle mvar, const double *R, Py_ssize_t n, Rows &rows) {
+    py::array flat = numpy.attr("ascontiguousarray")(mvar.attr("_vararr"), "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the variables do not fit the shape");
+    std::vector<py::object> vars;
+    vars.reserve(size_t(n));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    rows.ind.reserve(size_t(n));
+    rows.val.reserve(size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        rows.ind.push_back(st.var_index(vars[size_t(k)].ptr()));
+        rows.val.push_back(1.0);
+        end_row(st, rows, R[k]);
+    }
+}
+
+// "name[i,j]" for each element in C order; empty when no name is given.
+std::vector<std::string> element_names(const std::string &base, const std::vector<Py_ssize_t> &shape, Py_ssize_t n) {
+    std::vector<std::string> out;
+    if (base.empty()) return out;
+    out.reserve(size_t(n));
+    std::vector<Py_ssize_t> idx(shape.size(), 0);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        std::string s = base;
+        if (!shape.empty()) {
+            s += '[';
+            for (size_t d = 0; d < idx.size(); ++d) s += (d ? "," : "") + std::to_string(idx[d]);
+            s += ']';
+        }
+        out.push_back(std::move(s));
+        for (size_t d = idx.size(); d-- > 0;) {
+            if (++idx[d] < shape[d]) break;
+            idx[d] = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_matrix_operand(py::handle o) {
+    return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr"));
+}
+
+py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name,
+                             uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    py::object lhs = py::reinterpret_borrow<py::object>(lhs_in);
+    py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
+    if (!is_matrix_operand(lhs)) {  // a number or element on the left, the matrix on the right
+        std::swap(lhs, rhs);
+        sense = flipped(sense);
+    }
+    py::object mlinexpr = tensorkit_class("MLinExpr");
+    const bool lhs_mvar = instance_of(lhs, tensorkit_class("MVar"));
+    py::object expr = lhs;
+
+    // A numeric right side that fits the expression's shape is kept apart;
+    // anything else is moved to the left by the expressions' own arithmetic.
+    py::object R;
+    if (is_sparse(rhs)) rhs = rhs.attr("toarray")();
+    if (is_numeric_array(rhs) || (!py::isinstance<py::array>(rhs) && is_number(rhs))) {
+        py::object r = numpy.attr("asarray")(rhs, "dtype"_a = "float64");
+        py::object shape = expr.attr("shape");
+        py::object both = numpy.attr("broadcast_shapes")(shape, r.attr("shape"));
+        if (both.equal(shape)) R = r;
+    }
+    // A matrix variable against numbers needs no expression at all.
+    const bool direct = lhs_mvar && R;
+    if (!R) {
+        if (lhs_mvar) expr = expr.attr("_toexpr")();
+        expr = kit::steal(PyNumber_Subtract(expr.ptr(), rhs.ptr()));
+        R = numpy.attr("zeros")(py::tuple());
+    }
+    if (!direct && !instance_of(expr, mlinexpr)) {
+        PyErr_Format(PyExc_TypeError, "a matrix constraint must be linear; its sides make a '%.200s'",
+                     Py_TYPE(expr.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::tuple shape = expr.attr("shape");
+    std::vector<Py_ssize_t> dims;
+    for (auto d : shape) dims.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t n = expr.attr("size").cast<Py_ssize_t>();
+    if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
+    py::array_t<double, py::array::c_style> rvals =
+        numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, shape), "dtype"_a = "float64");
+    if (rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+
+    Rows rows;
+    rows.beg.reserve(size_t(n) + 1);
+    rows.rhs.reserve(size_t(n));
+    if (direct)
+        rows_from_mvar(st, numpy, expr, rvals.data(), n, rows);
+    else if (py::bool_(expr.attr("_is_compact")))
+        rows_from_compact(st, numpy, expr, rvals.data(), n, rows);
+    else
+        rows_from_full(st, numpy, expr, rvals.data(), n, rows);
+
+    const std::string base = to_name(name);
+    std::vector<std::string> names = element_names(base, dims, n);
+    std::vector<const char *> name_ptrs;
+    for (auto &s : names) name_ptrs.push_back(s.c_str());
+    std::vector<char> senses(size_t(n), sense);
+
+    if (st.generation != generation)
+        kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
+
+    // The handles first (allocation may fail), then the library, then the
+    // pending list in one step.
+    py::list elems(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = new_element(CONSTR, st.cmodel.ptr(), -1);
+        if (!e) kit::throw_pending();
+        PyList_SET_ITEM(elems.ptr(), k, e);
+    }
+    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    if (n > 0) {
+        NVXmodel *m = st.ptr();
+        check(m, NVXaddconstrs(m, int(n), (long long)rows.ind.size(), rows.beg.data(), rows.ind.data(),
+                               rows.val.data(), senses.data(), rows.rhs.data(),
+                               name_ptrs.empty() ? nullptr : name_ptrs.data()));
+        PyObject *pend = st.pending[CONSTR].ptr();
+        const Py_ssize_t len = PyList_GET_SIZE(pend);
+        if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
+        // A fresh C-contiguous object array: fill its cells directly.
+        char *cells = static_cast<char *>(out.mutable_data());
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
+            PyObject *old;
+            std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
+            std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
+            Py_XDECREF(old);
+        }
+    }
+    return out;
+}
+
+}  // namespace model

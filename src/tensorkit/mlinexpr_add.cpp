@@ -1,0 +1,482 @@
+// MLinExpr addition, in-place addition and subtraction.
+//
+// On the compact path (compact self, `_keep_compact` == 1) sums stay compact
+// where the broadcast shape allows: the constants are added and the matmul
+// parts joined into one part, a one-row part widened to the result's rows.
+// Otherwise the sum is formed over the LinExpr objects of the full form.
+//
+// In-place addition never changes self's shape; everything that can fail
+// (conversions, broadcasting, element types) is checked before the first
+// change. Full-form in-place addition writes the LinExpr objects' fields
+// (never the array cells), and reads an addend that shares objects with self
+// at other positions as it was before the addition began, as numpy would.
+// A compact expression without elements never receives a part.
+#include "mlinexpr.h"
+#include "mlinexpr_internal.h"
+
+#include <unordered_map>
+
+using namespace pybind11::literals;
+
+namespace tk {
+
+namespace {
+
+using mle::LinExprObject;
+
+py::object G(const char *name) { return kit::global(name); }
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+bool isinst(py::handle o, const char *name) { return mle::isinstance_global(o, name); }
+
+// isinstance with a class that may not exist yet: nothing is an instance of
+// a missing class.
+bool isinst_if_defined(py::handle o, const char *name) {
+    py::object cls;
+    try {
+        cls = G(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NameError)) throw;
+        return false;
+    }
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
+bool is_linexpr(py::handle o) { return mle::is_linexpr(o.ptr()); }
+bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
+bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
+
+py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+
+Py_ssize_t leading_adim(py::handle e) { return e.attr("_leading_adim").cast<Py_ssize_t>(); }
+
+// self._const += value: numpy's in-place addition, so the array object stays
+// and everything holding it sees the change.
+void const_iadd(py::handle self, py::handle value) {
+    py::object c = self.attr("_const");
+    self.attr("_const") = iadd(c, value);
+}
+
+// The array of a full-form result: numpy gives the element itself for two
+// 0-d operands.
+py::object wrap_result(py::object r) {
+    if (mle::is_object_array(r)) return r;
+    if (is_ndarray(r)) kit::raise(PyExc_TypeError, "the sum of an MLinExpr must be an array of LinExpr");
+    py::array z = mle::object_array(py::tuple());
+    mle::set_cells(z, {r});
+    return z;
+}
+
+void require_linexpr_cells(py::handle arr, const char *what) {
+    for (auto &c : mle::cells(arr))
+        if (!mle::is_linexpr(c.ptr()))
+            kit::raise(PyExc_TypeError, std::string("unsupported operand for +: ") + what + " holds '" +
+                                            Py_TYPE(c.ptr())->tp_name + "', which is not linear");
+}
+
+// The part of a compact addend, made to fit m rows: its own row count or one
+// row (widened). Anything else would store a part of the wrong height.
+py::object fit_rows(py::object A, Py_ssize_t rows, Py_ssize_t m) {
+    if (rows == m) return A;
+    if (rows == 1) return mle::widen_part(A, m);
+    KIT_ASSERT(false);
+    kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(rows) + " rows, expected 1 or " +
+                                     std::to_string(m));
+}
+
+// Where each of self's elements sits: an open-addressing table keyed by
+// object identity (no allocation per entry; the identity test of a
+// million-element addition stays a small part of it).
+class PointerIndex {
+public:
+    struct Entry {
+        PyObject *key = nullptr;
+        size_t pos = 0;
+        bool repeated = false;
+        long copy = -1;  // index of the copy made of it, if any
+    };
+    explicit PointerIndex(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        table_.resize(cap);
+        mask_ = cap - 1;
+    }
+    void insert(PyObject *key, size_t pos) {
+        for (size_t h = slot(key);; h = (h + 1) & mask_) {
+            Entry &e = table_[h];
+            if (!e.key) {
+                e = Entry{key, pos, false, -1};
+                return;
+            }
+            if (e.key == key) {
+                e.repeated = true;
+                return;
+            }
+        }
+    }
+    Entry *find(PyObject *key) {
+        for (size_t h = slot(key);; h = (h + 1) & mask_) {
+            Entry &e = table_[h];
+            if (!e.key) return nullptr;
+            if (e.key == key) return &e;
+        }
+    }
+
+private:
+    size_t slot(PyObject *key) const {
+        uint64_t k = reinterpret_cast<uintptr_t>(key) >> 4;
+        return size_t(k * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    }
+    std::vector<Entry> table_;
+    size_t mask_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- addition
+
+py::object MLinExpr___add__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    mle::numpy();
+    if (isinst(other, "NLExpr")) return add(G("MNLExpr").attr("_from_mlinexpr")(self), other);
+    py::object cls = G("MLinExpr");
+    if (mle::on_compact_path(self)) {
+        if (isinst(other, "MLinExpr")) return self.attr("_add_compact_mlinexpr")(other);
+        if (isinst(other, "MVar")) return self.attr("_add_compact_mlinexpr")(cls.attr("_from_mvar")(other));
+        if (is_ndarray(other))
+            return self.attr("_add_compact_mlinexpr")(cls.attr("_from_compact_affine_expr")("b"_a = other));
+        if (mle::is_sparse(other))
+            return self.attr("_add_compact_mlinexpr")(
+                cls.attr("_from_compact_affine_expr")("b"_a = other.attr("toarray")()));
+        if (isinst(other, "Var") || is_linexpr(other)) return iadd(self.attr("copy")(), other);
+        if (is_quadexpr(other)) return iadd(G("MQuadExpr").attr("_from_mlinexpr")(self), other);
+        if (isscalar(other)) return iadd(self.attr("copy")(), kit::steal(PyNumber_Float(other.ptr())));
+        return not_implemented();
+    }
+    mle::convert_to_full(self);
+    if (isinst(other, "MLinExpr")) {
+        py::object o = py::reinterpret_borrow<py::object>(other);
+        if (mle::is_compact(o)) o = o.attr("_to_full")();
+        return self.attr("_add_full_mlinexpr")(o);
+    }
+    if (isinst(other, "MVar"))
+        return self.attr("_add_full_mlinexpr")(cls.attr("_from_mvar")(other, "force_full"_a = true));
+    if (is_ndarray(other)) return self.attr("_add_full_ndarray")(other);
+    if (mle::is_sparse(other)) return self.attr("_add_full_ndarray")(other.attr("toarray")());
+    if (is_quadexpr(other)) return iadd(G("MQuadExpr").attr("_from_mlinexpr")(self), other);
+    if (isscalar(other) || isinst(other, "Var") || is_linexpr(other)) return iadd(self.attr("copy")(), other);
+    return not_implemented();
+}
+
+py::object MLinExpr__add_compact_mlinexpr(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object result_shape = G("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
+    if (mle::is_compact(other)) {
+        if (truth(G("MLinExpr").attr("_allows_compact")(result_shape)))
+            return self.attr("_add_compact_mlinexpr_compact")(other);
+        py::object left = self.attr("_to_full")();
+        py::object right = other.attr("_to_full")();
+        return left.attr("_add_full_mlinexpr")(right);
+    }
+    py::object tmp = self.attr("_to_full")();
+    if (equal(tmp.attr("shape"), result_shape)) return tmp.attr("_iadd_full_mlinexpr")(other);
+    return tmp.attr("_add_full_mlinexpr")(other);
+}
+
+py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object np = mle::numpy();
+    py::object b = np.attr("asarray")(add(self.attr("_const"), other.attr("_const")));
+    const Py_ssize_t m = b.attr("size").cast<Py_ssize_t>();
+    KIT_ASSERT(truth(G("MLinExpr").attr("_allows_compact")(b.attr("shape"))));
+    const Py_ssize_t ml = leading_adim(self), mr = leading_adim(other);
+    KIT_ASSERT(ml == 1 || ml == m);
+    KIT_ASSERT(mr == 1 || mr == m);
+    py::list A_parts, x_parts;
+    // An expression without elements holds no parts.
+    if (m > 0) {
+        for (py::handle op : {self, other}) {
+            if (py::len(op.attr("_matmulparts")) == 0) continue;
+            op.attr("_concat_matmulparts")();
+            py::tuple part = py::tuple(py::list(op.attr("_matmulparts"))[0]);
+            if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
+            py::object A = part[0];
+            const Py_ssize_t rows = py::tuple(A.attr("shape"))[0].cast<Py_ssize_t>();
+            A_parts.append(fit_rows(A, rows, m));
+            x_parts.append(part[1].attr("_vararr"));
+        }
+    }
+    py::list parts;
+    if (py::len(A_parts) > 0) {
+        py::object A = mle::sparse().attr("hstack")(A_parts, "format"_a = "csr");
+        py::object x = G("MVar")(np.attr("concatenate")(x_parts));
+        parts.append(py::make_tuple(A, x));
+    }
+    return G("MLinExpr")("matmulparts"_a = parts, "b"_a = b);
+}
+
+py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    mle::numpy();
+    py::object r = add(self.attr("_learr"), other.attr("_learr"));
+    return G("MLinExpr")(wrap_result(std::move(r)));
+}
+
+py::object MLinExpr__add_full_ndarray(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    mle::numpy();
+    py::object r = wrap_result(add(self.attr("_learr"), other));
+    // Numbers keep the elements linear; an object array may hold anything.
+    if (is_ndarray(other) && py::reinterpret_borrow<py::array>(other).dtype().kind() == 'O')
+        require_linexpr_cells(r, "the array");
+    return G("MLinExpr")(r);
+}
+
+py::object MLinExpr___radd__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    if (isinst(other, "NLExpr")) return add(other, G("MNLExpr").attr("_from_mlinexpr")(self));
+    return add(self, other);
+}
+
+// ---------------------------------------------------------------- in-place addition
+
+py::object MLinExpr___iadd__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    mle::numpy();
+    py::object cls = G("MLinExpr");
+    if (mle::on_compact_path(self)) {
+        if (isinst(other, "Var")) return self.attr("_iadd_compact_var")(other);
+        if (is_linexpr(other)) return self.attr("_iadd_compact_linexpr")(other);
+        if (isinst(other, "MVar")) return self.attr("_iadd_compact_mlinexpr")(cls.attr("_from_mvar")(other));
+        if (isinst(other, "MLinExpr")) return self.attr("_iadd_compact_mlinexpr")(other);
+        if (is_ndarray(other)) {
+            const_iadd(self, other);
+            return py::reinterpret_borrow<py::object>(self);
+        }
+        if (mle::is_sparse(other)) {
+            const_iadd(self, other.attr("toarray")());
+            return py::reinterpret_borrow<py::object>(self);
+        }
+        if (isscalar(other)) {
+            const_iadd(self, other);
+            return py::reinterpret_borrow<py::object>(self);
+        }
+        return not_implemented();
+    }
+    mle::convert_to_full(self);
+    if (isinst(other, "MLinExpr")) {
+        py::object o = py::reinterpret_borrow<py::object>(other);
+        if (mle::is_compact(o)) o = o.attr("_to_full")();
+        return self.attr("_iadd_full_mlinexpr")(o);
+    }
+    if (isinst(other, "MVar"))
+        return self.attr("_iadd_full_mlinexpr")(cls.attr("_from_mvar")(other, "force_full"_a = true));
+    if (is_linexpr(other)) return self.attr("_iadd_full_mlinexpr")(cls.attr("_from_linexpr")(other));
+    if (isinst(other, "Var")) return self.attr("_iadd_full_mlinexpr")(cls.attr("_from_var")(other));
+    if (is_ndarray(other)) return self.attr("_iadd_full_ndarray")(other);
+    if (mle::is_sparse(other)) return self.attr("_iadd_full_ndarray")(other.attr("toarray")());
+    if (isscalar(other)) return self.attr("_iadd_full_scalar")(other);
+    return not_implemented();
+}
+
+py::object MLinExpr__iadd_compact_mlinexpr_compact(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    KIT_ASSERT(mle::is_compact(self));
+    KIT_ASSERT(mle::is_compact(other));
+    py::object np = mle::numpy();
+    G("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
+    py::object own = self.attr("_const");
+    py::object oc = other.attr("_const");
+    // The addend must broadcast to self's shape exactly: checked before any
+    // change (numpy's ValueError).
+    np.attr("broadcast_to")(oc, own.attr("shape"));
+    const Py_ssize_t m = leading_adim(self);
+    py::object A_new, x_new;
+    if (m > 0 && py::len(other.attr("_matmulparts")) > 0) {
+        other.attr("_concat_matmulparts")();
+        py::tuple part = py::tuple(py::list(other.attr("_matmulparts"))[0]);
+        if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
+        py::object A = part[0];
+        const Py_ssize_t rows = py::tuple(A.attr("shape"))[0].cast<Py_ssize_t>();
+        // Self never holds the addend's matrix: a copy, or the widened one.
+        A_new = rows == m ? A.attr("copy")() : fit_rows(A, rows, m);
+        x_new = part[1].attr("copy")();
+    }
+    const_iadd(self, oc);
+    if (A_new) self.attr("_add_matmul_part")(A_new, x_new);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object MLinExpr__iadd_compact_var(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object np = mle::numpy();
+    const Py_ssize_t m = leading_adim(self);
+    if (m == 0) return py::reinterpret_borrow<py::object>(self);
+    py::object A = np.attr("ones")(py::make_tuple(m, 1), "dtype"_a = np.attr("float64"));
+    py::array one = mle::object_array(py::make_tuple(1));
+    mle::set_cells(one, {py::reinterpret_borrow<py::object>(other)});
+    self.attr("_add_matmul_part")(A, G("MVar")(one));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object MLinExpr__iadd_compact_linexpr(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object np = mle::numpy();
+    LinExprObject *le = mle::linexpr_cell(other.ptr());
+    other.attr("_flatten")();
+    le = mle::linexpr_cell(other.ptr());
+    if (!le->coeffs || !PyList_Check(le->coeffs) || !le->vars || !PyList_Check(le->vars))
+        kit::raise(PyExc_TypeError, "LinExpr term fields must be lists");
+    py::object coeffs = py::reinterpret_borrow<py::object>(le->coeffs);
+    py::object vars = py::reinterpret_borrow<py::object>(le->vars);
+    const double constant = le->constant;
+    const Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    if (PyList_GET_SIZE(coeffs.ptr()) != n)
+        kit::raise(PyExc_ValueError, "LinExpr holds coefficient and variable lists of different lengths");
+    const Py_ssize_t m = leading_adim(self);
+    // Everything is converted before the constant changes.
+    py::object A, x;
+    if (m > 0 && n > 0) {
+        py::object row = np.attr("asarray")(coeffs, "dtype"_a = np.attr("float64"));
+        A = np.attr("broadcast_to")(row, py::make_tuple(m, n)).attr("copy")();
+        x = G("MVar").attr("fromlist")(vars);
+    }
+    const_iadd(self, py::float_(constant));
+    if (A) self.attr("_add_matmul_part")(A, x);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object MLinExpr__iadd_compact_mlinexpr(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    if (mle::is_compact(other)) return self.attr("_iadd_compact_mlinexpr_compact")(other);
+    py::object tmp = self.attr("_to_full")();
+    tmp.attr("_iadd_full_mlinexpr")(other);
+    self.attr("_learr") = tmp.attr("_learr");
+    self.attr("_matmulparts") = py::none();
+    self.attr("_const") = py::none();
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object MLinExpr__iadd_full_scalar(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object f = kit::steal(PyNumber_Float(other.ptr()));
+    const double val = PyFloat_AS_DOUBLE(f.ptr());
+    if (equal(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
+    std::vector<py::object> targets = mle::cells(self.attr("_learr"));
+    for (auto &t : targets) mle::linexpr_cell(t.ptr());
+    for (auto &t : targets) reinterpret_cast<LinExprObject *>(t.ptr())->constant += val;
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object MLinExpr__iadd_full_ndarray(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object np = mle::numpy();
+    py::object learr = self.attr("_learr");
+    // Read as float64 under numpy's safe casting, broadcast to self's shape
+    // (self never grows), all before any change.
+    py::object conv = np.attr("asarray")(other).attr("astype")(np.attr("float64"), "casting"_a = "safe",
+                                                              "copy"_a = false);
+    py::object b = np.attr("broadcast_to")(conv, learr.attr("shape"));
+    py::array_t<double, py::array::c_style> vals = np.attr("ascontiguousarray")(b);
+    std::vector<py::object> targets = mle::cells(learr);
+    if (size_t(vals.size()) != targets.size()) kit::raise(PyExc_RuntimeError, "broadcast size mismatch");
+    for (auto &t : targets) mle::linexpr_cell(t.ptr());
+    const double *v = vals.data();
+    for (size_t i = 0; i < targets.size(); ++i) reinterpret_cast<LinExprObject *>(targets[i].ptr())->constant += v[i];
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object MLinExpr__iadd_full_mlinexpr(kit::Args &a) {
+    py::handle self = a[0];
+    py::object other = py::reinterpret_borrow<py::object>(a[1]);
+    if (!isinst(other, "MLinExpr"))
+        kit::raise(PyExc_TypeError, "expected an MLinExpr, not '" + kit::type_name(other) + "'");
+    if (mle::is_compact(other)) other = other.attr("_to_full")();
+    py::object learr = self.attr("_learr");
+    std::vector<py::object> sources = mle::cells_broadcast(other.attr("_learr"), learr.attr("shape"));
+    std::vector<py::object> targets = mle::cells(learr);
+    if (sources.size() != targets.size()) kit::raise(PyExc_RuntimeError, "broadcast size mismatch");
+    for (auto &t : targets) mle::linexpr_cell(t.ptr());
+    for (auto &s : sources) mle::linexpr_cell(s.ptr());
+
+    // An addend element that is also one of self's elements is read as it was
+    // before the addition, except where it only meets itself (e += e at the
+    // same position, which the element addition handles). Elements that hold
+    // part of their value by reference are folded first for the same reason.
+    PointerIndex where(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) where.insert(targets[i].ptr(), i);
+    std::vector<py::object> made;                   // the copies, each made once
+    std::unordered_map<PyObject *, size_t> folded;  // copies of sources that are no targets
+    for (size_t i = 0; i < sources.size(); ++i) {
+        PyObject *s = sources[i].ptr();
+        auto *e = reinterpret_cast<LinExprObject *>(s);
+        const bool has_ref = e->cont_ref && e->cont_ref != Py_None;
+        PointerIndex::Entry *t = where.find(s);
+        const bool shared = t && (t->repeated || t->pos != i);
+        if (!has_ref && !shared) continue;
+        long *slot = nullptr;
+        long fresh = -1;
+        if (t) {
+            slot = &t->copy;
+        } else {
+            auto it = folded.find(s);
+            if (it != folded.end()) fresh = long(it->second);
+            slot = &fresh;
+        }
+        if (*slot < 0) {
+            made.push_back(sources[i].attr("copy")());
+            *slot = long(made.size() - 1);
+            if (!t) folded.emplace(s, made.size() - 1);
+        }
+        sources[i] = made[size_t(*slot)];
+    }
+    for (size_t i = 0; i < targets.size(); ++i) mle::le_iadd(targets[i].ptr(), sources[i].ptr());
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// ---------------------------------------------------------------- subtraction
+
+py::object MLinExpr___sub__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    mle::numpy();
+    if (isinst(other, "NLExpr")) return sub(G("MNLExpr").attr("_from_mlinexpr")(self), other);
+    if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
+        isinst(other, "MVar") || isinst(other, "MLinExpr") || isinst_if_defined(other, "MQuadExpr") ||
+        isscalar(other) || mle::is_sparse(other))
+        return add(self, mul(py::float_(-1.0), other));
+    return not_implemented();
+}
+
+py::object MLinExpr___rsub__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    if (isinst(other, "NLExpr")) return sub(other, G("MNLExpr").attr("_from_mlinexpr")(self));
+    py::object ret = mul(py::float_(-1.0), self);
+    return add(ret, other);
+}
+
+py::object MLinExpr___isub__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object neg = mul(py::float_(-1.0), other);
+    return iadd(self, neg);
+}
+
+}  // namespace tk

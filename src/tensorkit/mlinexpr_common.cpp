@@ -1,0 +1,387 @@
+// Shared helpers of the MLinExpr family (declared in mlinexpr_internal.h).
+#include "mlinexpr_internal.h"
+
+#include <cstring>
+
+using namespace pybind11::literals;
+
+namespace tk::mle {
+
+// ---------------------------------------------------------------- modules and class state
+
+py::object numpy() { return kit::import("numpy"); }
+py::object sparse() { return kit::import("scipy.sparse"); }
+
+bool keep_compact() {
+    py::object v = kit::global("MLinExpr").attr("_keep_compact");
+    py::object one = py::int_(1);
+    int r = PyObject_RichCompareBool(v.ptr(), one.ptr(), Py_EQ);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool is_compact(py::handle self) {
+    py::object v = self.attr("_is_compact");
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool on_compact_path(py::handle self) { return is_compact(self) && keep_compact(); }
+
+void convert_to_full(py::handle self) { self.attr("_convert_to_full")(); }
+
+bool isinstance_global(py::handle o, const char *name) {
+    py::object cls = kit::global(name);
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool isinstance_global_opt(py::handle o, const char *name) {
+    PyObject *d = PyModule_GetDict(kit::this_module().ptr());
+    PyObject *cls = d ? PyDict_GetItemString(d, name) : nullptr;
+    if (!cls) return false;
+    int r = PyObject_IsInstance(o.ptr(), cls);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
+
+bool isscalar(py::handle o) { return truth(kit::global("_isscalar")(o)); }
+
+void raise_norvex(py::object code, const std::string &message) {
+    kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, message));
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool is_sparse(py::handle o) {
+    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_ndarray(o)) return false;
+    // No scipy loaded: no object can be one of its matrices.
+    PyObject *mods = PyImport_GetModuleDict();
+    PyObject *sp = PyDict_GetItemString(mods, "scipy.sparse");
+    if (!sp) return false;
+    return sparse().attr("issparse")(o).cast<bool>();
+}
+
+// ---------------------------------------------------------------- elements
+
+py::object new_linexpr() {
+    return new_linexpr(0.0, kit::steal(PyList_New(0)), kit::steal(PyList_New(0)));
+}
+
+py::object new_linexpr(double constant, py::object coeffs, py::object vars) {
+    PyTypeObject *tp = LinExpr_Type;
+    if (tp->tp_basicsize != Py_ssize_t(sizeof(LinExprObject))) {
+        // A type with fields beyond the declared layout is made by its own
+        // constructor; the declared fields are then replaced.
+        py::object le = kit::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(tp)));
+        LinExprObject *e = reinterpret_cast<LinExprObject *>(le.ptr());
+        e->constant = constant;
+        Py_XSETREF(e->coeffs, coeffs.release().ptr());
+        Py_XSETREF(e->vars, vars.release().ptr());
+        return le;
+    }
+    // The declared layout is the whole object: fill it directly (the
+    // allocator zeroes it and tracks it; the fields are set before anything
+    // else can run).
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) kit::throw_pending();
+    LinExprObject *e = reinterpret_cast<LinExprObject *>(o);
+    e->constant = constant;
+    e->coeffs = coeffs.release().ptr();
+    e->vars = vars.release().ptr();
+    e->cont_ref = Py_NewRef(Py_None);
+    return kit::steal(o);
+}
+
+bool is_linexpr(PyObject *o) { return o && PyObject_TypeCheck(o, LinExpr_Type); }
+
+namespace {
+[[noreturn]] void cannot_convert(PyObject *o, PyTypeObject *to) {
+    py::object from_name = kit::steal(PyType_GetName(Py_TYPE(o)));
+    py::object to_name = kit::steal(PyType_GetName(to));
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200U to %.200U", from_name.ptr(), to_name.ptr());
+    kit::throw_pending();
+}
+
+PyObject *list_field(PyObject *f, const char *what) {
+    if (!f || !PyList_Check(f)) kit::raise(PyExc_TypeError, std::string("LinExpr.") + what + " must be a list");
+    return f;
+}
+
+double number_of(PyObject *o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+// The items of `list` times `mult` as a new list (the list itself for 1.0).
+py::object scaled(PyObject *list, double mult) {
+    if (mult == 1.0) return py::reinterpret_borrow<py::object>(list);
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    py::object out = kit::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i >= PyList_GET_SIZE(list)) kit::raise(PyExc_RuntimeError, "expression terms changed during the operation");
+        PyObject *f = PyFloat_FromDouble(number_of(PyList_GET_ITEM(list, i)) * mult);
+        if (!f) kit::throw_pending();
+        PyList_SET_ITEM(out.ptr(), i, f);
+    }
+    return out;
+}
+
+void extend(PyObject *list, PyObject *items) {
+    Py_ssize_t end = PyList_GET_SIZE(list);
+    // SetSlice copies `items` first when it is `list` itself.
+    if (PyList_SetSlice(list, end, end, items) < 0) kit::throw_pending();
+}
+}  // namespace
+
+LinExprObject *linexpr_cell(PyObject *o, bool allow_none) {
+    if (!o || o == Py_None) {
+        if (allow_none) return nullptr;
+        cannot_convert(o ? o : Py_None, LinExpr_Type);
+    }
+    if (!PyObject_TypeCheck(o, LinExpr_Type)) cannot_convert(o, LinExpr_Type);
+    return reinterpret_cast<LinExprObject *>(o);
+}
+
+LinExprObject *linexpr_cell_for(PyObject *o, const char *method) {
+    if (!o || o == Py_None) py::object(py::none().attr(method));  // raises AttributeError
+    return linexpr_cell(o);
+}
+
+void le_iadd(PyObject *dst, PyObject *src, double mult) {
+    LinExprObject *d = linexpr_cell(dst);
+    LinExprObject *s = linexpr_cell(src);
+    py::object hold_d = py::reinterpret_borrow<py::object>(dst);
+    py::object hold_s = py::reinterpret_borrow<py::object>(src);
+    if (s->cont_ref && s->cont_ref != Py_None) {
+        py::handle(dst).attr("add")(py::handle(src), mult);
+        return;
+    }
+    // Take the source's lists (and scale them) before touching the target,
+    // so that adding an expression to itself reads the old terms.
+    py::object sc = py::reinterpret_borrow<py::object>(list_field(s->coeffs, "coeffs"));
+    py::object sv = py::reinterpret_borrow<py::object>(list_field(s->vars, "vars"));
+    if (PyList_GET_SIZE(sc.ptr()) != PyList_GET_SIZE(sv.ptr()))
+        kit::raise(PyExc_ValueError, "LinExpr holds coefficient and variable lists of different lengths");
+    double c = s->constant;
+    py::object add_c = scaled(sc.ptr(), mult);
+    PyObject *dc = list_field(d->coeffs, "coeffs");
+    PyObject *dv = list_field(d->vars, "vars");
+    extend(dc, add_c.ptr());
+    extend(dv, sv.ptr());
+    d->constant += mult * c;
+}
+
+void le_assign(PyObject *dst, PyObject *src) {
+    if (dst == src) return;
+    LinExprObject *d = linexpr_cell(dst);
+    LinExprObject *s = linexpr_cell(src);
+    py::object hold_s = py::reinterpret_borrow<py::object>(src);
+    py::object flat;  // a copy with cont_ref folded in, when needed
+    if (s->cont_ref && s->cont_ref != Py_None) {
+        flat = py::handle(src).attr("copy")();
+        s = linexpr_cell(flat.ptr());
+    }
+    PyObject *sc = list_field(s->coeffs, "coeffs");
+    PyObject *sv = list_field(s->vars, "vars");
+    py::object nc = kit::steal(PyList_GetSlice(sc, 0, PY_SSIZE_T_MAX));
+    py::object nv = kit::steal(PyList_GetSlice(sv, 0, PY_SSIZE_T_MAX));
+    if (PyList_GET_SIZE(nc.ptr()) != PyList_GET_SIZE(nv.ptr()))
+        kit::raise(PyExc_ValueError, "LinExpr holds coefficient and variable lists of different lengths");
+    double c = s->constant;
+    PyObject *oc = d->coeffs, *ov = d->vars, *oref = d->cont_ref;
+    d->constant = c;
+    d->coeffs = nc.release().ptr();
+    d->vars = nv.release().ptr();
+    d->cont_ref = Py_NewRef(Py_None);
+    Py_XDECREF(oc);
+    Py_XDECREF(ov);
+    Py_XDECREF(oref);
+}
+
+// ---------------------------------------------------------------- object arrays
+
+namespace {
+
+bool object_dtype(const py::array &a) {
+    return a.dtype().kind() == 'O' && a.itemsize() == Py_ssize_t(sizeof(PyObject *));
+}
+
+// Calls f(char *cell) for every cell of `a` in C order.
+template <class F>
+void walk(const py::array &a, F &&f) {
+    Py_ssize_t nd = a.ndim();
+    const Py_ssize_t *shape = a.shape();
+    const Py_ssize_t *strides = a.strides();
+    for (Py_ssize_t d = 0; d < nd; ++d)
+        if (shape[d] == 0) return;
+    char *base = static_cast<char *>(const_cast<void *>(a.data()));
+    if (nd == 0) {
+        f(base);
+        return;
+    }
+    std::vector<Py_ssize_t> idx(size_t(nd), 0);
+    char *p = base;
+    Py_ssize_t last = nd - 1;
+    while (true) {
+        // The innermost axis as a plain run.
+        Py_ssize_t n = shape[last], s = strides[last];
+        for (Py_ssize_t i = 0; i < n; ++i) f(p + i * s);
+        Py_ssize_t k = last - 1;
+        while (k >= 0) {
+            if (++idx[size_t(k)] < shape[k]) {
+                p += strides[k];
+                break;
+            }
+            p -= strides[k] * (shape[k] - 1);
+            idx[size_t(k)] = 0;
+            --k;
+        }
+        if (k < 0) return;
+    }
+}
+
+inline PyObject *read_cell(const char *p) {
+    PyObject *o;
+    std::memcpy(&o, p, sizeof o);  // object arrays need not be aligned
+    return o ? o : Py_None;
+}
+
+py::array as_object_array(py::handle arr) {
+    if (py::isinstance<py::array>(arr)) {
+        auto a = py::reinterpret_borrow<py::array>(arr);
+        if (object_dtype(a)) return a;
+    }
+    return numpy().attr("asarray")(arr, "dtype"_a = "O");
+}
+
+}  // namespace
+
+py::array object_array(py::handle shape) {
+    return numpy().attr("empty")(shape, "dtype"_a = "O");
+}
+
+bool is_object_array(py::handle a) {
+    return py::isinstance<py::array>(a) && object_dtype(py::reinterpret_borrow<py::array>(a));
+}
+
+std::vector<py::object> cells(py::handle arr) {
+    py::array a = as_object_array(arr);
+    std::vector<py::object> out;
+    out.reserve(size_t(a.size()));
+    // No Python code runs during the walk.
+    walk(a, [&](char *p) { out.push_back(py::reinterpret_borrow<py::object>(read_cell(p))); });
+    return out;
+}
+
+std::vector<py::object> cells_broadcast(py::handle arr, py::handle shape) {
+    py::object view = numpy().attr("broadcast_to")(arr, shape);
+    return cells(view);
+}
+
+void set_cells(py::handle arr, const std::vector<py::object> &values) {
+    if (!is_object_array(arr)) kit::raise(PyExc_TypeError, "expected an object array");
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    if (!a.writeable()) kit::raise(PyExc_ValueError, "assignment destination is read-only");
+    if (size_t(a.size()) != values.size())
+        kit::raise(PyExc_ValueError, "cell count does not match the array's size");
+    size_t i = 0;
+    std::vector<PyObject *> old;
+    old.reserve(values.size());
+    walk(a, [&](char *p) {
+        PyObject *prev;
+        std::memcpy(&prev, p, sizeof prev);
+        PyObject *v = Py_NewRef(values[i++].ptr());
+        std::memcpy(p, &v, sizeof v);
+        old.push_back(prev);
+    });
+    // Released only after every cell is written: a destructor may run Python.
+    for (PyObject *o : old) Py_XDECREF(o);
+}
+
+void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f) {
+    std::vector<py::object> cs = cells(arr);
+    for (auto &c : cs) f(c.ptr());
+}
+
+// ---------------------------------------------------------------- compact parts
+
+namespace {
+py::array_t<int64_t> int64_index(py::handle arr, const char *what) {
+    py::object np = numpy();
+    py::object a = py::reinterpret_borrow<py::object>(arr);
+    if (!py::isinstance<py::array>(a))
+        kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
+    auto arr_ = py::reinterpret_borrow<py::array>(a);
+    char kind = arr_.dtype().kind();
+    if (kind != 'i' && kind != 'u')
+        kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
+    if (arr_.ndim() != 1) kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " must be one-dimensional");
+    if (kind == 'u' && arr_.itemsize() >= 8) {
+        // Values above the int64 range cannot be valid indices.
+        py::object mx = arr_.size() ? np.attr("max")(arr_) : py::int_(0);
+        if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
+            kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " out of range");
+    }
+    // Widening only: the values are kept exactly.
+    return py::array_t<int64_t>(np.attr("ascontiguousarray")(arr_, "dtype"_a = np.attr("int64")));
+}
+}  // namespace
+
+Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
+    Csr c;
+    py::tuple shape = py::tuple(A.attr("shape"));
+    if (shape.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
+    c.rows = shape[0].cast<Py_ssize_t>();
+    c.cols = shape[1].cast<Py_ssize_t>();
+    if (c.rows < 0 || c.cols < 0) kit::raise(PyExc_ValueError, "matmul part matrix has a negative extent");
+    if (rows >= 0 && c.rows != rows)
+        kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(c.rows) + " rows, expected " +
+                                         std::to_string(rows));
+    c.indptr = int64_index(A.attr("indptr"), "indptr");
+    c.indices = check_indices ? int64_index(A.attr("indices"), "indices") : py::array_t<int64_t>(0);
+    py::object data = A.attr("data");
+    if (!py::isinstance<py::array>(data)) kit::raise(PyExc_TypeError, "matmul part: data is not an array");
+    c.data = py::reinterpret_borrow<py::array>(data);
+    if (c.data.dtype().kind() != 'f' || c.data.itemsize() != 8 || c.data.ndim() != 1 ||
+        !(c.data.flags() & py::array::c_style))
+        kit::raise(PyExc_TypeError, "matmul part: data must be a contiguous float64 array");
+    if (c.indptr.size() != c.rows + 1)
+        kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
+    const int64_t *ip = c.ip();
+    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
+    for (Py_ssize_t r = 0; r < c.rows; ++r)
+        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    int64_t nnz = ip[c.rows];
+    if ((check_indices && nnz > c.indices.size()) || nnz > c.data.size())
+        kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
+    if (!check_indices) return c;
+    const int64_t *ix = c.ix();
+    for (int64_t k = 0; k < nnz; ++k)
+        if (ix[k] < 0 || ix[k] >= c.cols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    return c;
+}
+
+py::object widen_part(py::handle A, Py_ssize_t m) {
+    py::object np = numpy();
+    py::object ones = np.attr("ones")(py::make_tuple(m, 1));
+    py::object w = sparse().attr("kron")(ones, A, "format"_a = "csr");
+    return as_csr64(w, false);
+}
+
+py::object as_csr64(py::handle A, bool copy) {
+    py::object np = numpy();
+    return sparse().attr("csr_matrix")(A, "dtype"_a = np.attr("float64"), "copy"_a = copy);
+}
+
+}  // namespace tk::mle

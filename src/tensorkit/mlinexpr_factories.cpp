@@ -1,0 +1,554 @@
+// MLinExpr factories: the compact affine builder and its parts, products of
+// numeric matrices with matrix variables, and expressions from variables and
+// element expressions.
+#include "mlinexpr.h"
+#include "mlinexpr_internal.h"
+
+#include <cstring>
+
+using namespace pybind11::literals;
+
+namespace tk {
+
+using namespace mle;
+
+namespace {
+
+std::string format_of(py::handle o) {
+    return py::str(kit::steal(PyObject_Format(o.ptr(), nullptr))).cast<std::string>();
+}
+
+[[noreturn]] void cannot_construct(py::handle o) {
+    kit::raise(PyExc_ValueError, "Cannot construct MLinExpr from " + format_of(o));
+}
+
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool contains_zero(py::handle shape) {
+    py::object zero = py::int_(0);
+    int r = PySequence_Contains(shape.ptr(), zero.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+
+py::object matmul_shape(py::handle left, py::handle right) {
+    return kit::global("_matmul_shape")(left, right, "do_raise"_a = true);
+}
+
+bool allows_compact(py::handle cls, py::handle shape) { return truth(cls.attr("_allows_compact")(shape)); }
+
+// The shape of A, or ValueError naming A (chained to the failed read).
+py::object shape_of_operand(py::handle A) {
+    try {
+        return A.attr("shape");
+    } catch (py::error_already_set &e) {
+        kit::raise_in_context(PyExc_ValueError, "Cannot construct MLinExpr from " + format_of(A), e);
+    }
+}
+
+[[noreturn]] void not_a_var(PyObject *x) {
+    PyErr_Format(PyExc_TypeError, "LinExpr(): variables must be Var objects, not '%.200s'",
+                 x ? Py_TYPE(x)->tp_name : "NULL");
+    kit::throw_pending();
+}
+
+// Cells of an object array of variables in C order, each checked to be a Var.
+std::vector<py::object> checked_vars(py::handle vararr) {
+    std::vector<py::object> vs = cells(vararr);
+    py::object var_cls = kit::global("Var");
+    for (auto &v : vs) {
+        int r = PyObject_IsInstance(v.ptr(), var_cls.ptr());
+        if (r < 0) kit::throw_pending();
+        if (!r) not_a_var(v.ptr());
+    }
+    return vs;
+}
+
+py::object new_list(Py_ssize_t n) { return kit::steal(PyList_New(n)); }
+
+py::object float_obj(double v) { return kit::steal(PyFloat_FromDouble(v)); }
+
+// Writes `values` (C order) into a fresh (m, n) object array.
+py::array grid(Py_ssize_t m, Py_ssize_t n, std::vector<py::object> &values) {
+    py::array ret = object_array(py::make_tuple(m, n));
+    set_cells(ret, values);
+    return ret;
+}
+
+py::object squeezed(py::object ret, const std::vector<int> &squeezelist) {
+    if (squeezelist.empty()) return ret;
+    py::tuple axes(squeezelist.size());
+    for (size_t i = 0; i < squeezelist.size(); ++i) axes[i] = py::int_(squeezelist[i]);
+    return numpy().attr("squeeze")(ret, axes);
+}
+
+[[noreturn]] void count_mismatch(Py_ssize_t nc, Py_ssize_t nv) {
+    PyErr_Format(PyExc_ValueError, "LinExpr(): %zd coefficients but %zd variables", nc, nv);
+    kit::throw_pending();
+}
+
+bool numeric_kind(py::handle arr) {
+    char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+}
+
+// Dense builders: element (i, j) takes coefficient run `coef(i, j)` over the
+// variable run `var(i, j)`, each of length k.
+template <class Coef, class Var>
+std::vector<py::object> dense_elements(Py_ssize_t m, Py_ssize_t n, Py_ssize_t k, Coef &&coef, Var &&var) {
+    std::vector<py::object> out;
+    out.reserve(size_t(m * n));
+    GcPause pause;
+    for (Py_ssize_t i = 0; i < m; ++i)
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::object cs = new_list(k), vs = new_list(k);
+            for (Py_ssize_t t = 0; t < k; ++t) {
+                PyList_SET_ITEM(cs.ptr(), t, Py_NewRef(coef(i, j, t)));
+                PyList_SET_ITEM(vs.ptr(), t, Py_NewRef(var(i, j, t)));
+            }
+            out.push_back(new_linexpr(0.0, std::move(cs), std::move(vs)));
+        }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- compact builder
+
+py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
+    py::handle cls = a[0], x_left = a[1], x_right = a[3];
+    py::object A = py::reinterpret_borrow<py::object>(a[2]);
+    py::object b = py::reinterpret_borrow<py::object>(a[4]);
+    py::object np = numpy();
+    py::object sp = sparse();
+    py::object f64 = np.attr("float64");
+
+    py::object shape_Ax = py::none();
+    if (x_left.is_none() && !x_right.is_none()) {
+        shape_Ax = matmul_shape(A.attr("shape"), x_right.attr("shape"));
+    } else if (!x_left.is_none() && x_right.is_none()) {
+        shape_Ax = matmul_shape(x_left.attr("shape"), A.attr("shape"));
+    } else if (x_left.is_none() && x_right.is_none()) {
+        if (!A.is_none()) kit::raise(PyExc_ValueError, "Matmul expression has no variables");
+    } else {
+        kit::raise(PyExc_ValueError, "Matmul expression has too many variables");
+    }
+    bool product = !shape_Ax.is_none();
+
+    if (b.is_none() && !product) {
+        b = np.attr("array")(0, "copy"_a = true, "dtype"_a = f64);
+    } else if (!product) {
+        b = np.attr("array")(b, "copy"_a = true, "dtype"_a = f64);
+    } else if (b.is_none()) {
+        b = np.attr("zeros")(shape_Ax, "dtype"_a = f64);
+    } else {
+        b = np.attr("array")(b, "copy"_a = true, "dtype"_a = f64);
+        py::object total = kit::global("_broadcast_shapes")(shape_Ax, b.attr("shape"));
+        if (!allows_compact(kit::global("MLinExpr"), total))
+            kit::raise(PyExc_ValueError, "Compact state cannot have shape " + kit::str_of(total));
+        b = np.attr("broadcast_to")(b, total).attr("copy")();
+    }
+
+    py::list parts;
+    bool right = !x_right.is_none();
+    if (right || !x_left.is_none()) {
+        py::handle xv = right ? x_right : x_left;
+        py::object xshape = xv.attr("shape");
+        if (!allows_compact(kit::global("MLinExpr"), xshape))
+            kit::raise(PyExc_ValueError, std::string(right ? "Right" : "Left") + " variable's shape " +
+                                             kit::str_of(xshape) + " is not compact");
+        py::object x = kit::global("MVar")(xv.attr("_vararr").attr("reshape")(-1));
+        if (ssize(A.attr("ndim")) == 1) A = A.attr("reshape")(right ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
+        if (right) {
+            A = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
+        } else {
+            A = sp.attr("csr_matrix")(A.attr("T"), "dtype"_a = f64, "copy"_a = true);
+            A.attr("sort_indices")();
+        }
+        // A row variable on the right (a column on the left) of n > 1 entries
+        // is scaled by the matrix's single entry.
+        bool scaled = ssize(xv.attr("ndim")) == 2 &&
+                      ssize(xshape[py::int_(right ? 1 : 0)]) > 1;
+        if (scaled) {
+            bool one_by_one = eq(A.attr("shape"), py::make_tuple(1, 1));
+            KIT_ASSERT(one_by_one);
+            if (!one_by_one)
+                kit::raise(PyExc_ValueError, "Compact state cannot have shape " + kit::str_of(shape_Ax));
+            py::object n = xshape[py::int_(right ? 1 : 0)];
+            py::object d = np.attr("empty")(n);
+            d.attr("fill")(A[py::make_tuple(0, 0)]);
+            A = sp.attr("spdiags")(d, 0, n, n, "format"_a = "csr");
+        }
+        // Every stored part has one row per element: a one-element product
+        // broadcast by b is widened; an expression without elements has none.
+        Py_ssize_t total = ssize(b.attr("size"));
+        Py_ssize_t rows = ssize(A.attr("shape")[py::int_(0)]);
+        if (total > 0) {
+            if (rows != total) {
+                if (rows != 1)
+                    kit::raise(PyExc_ValueError, "Compact state cannot have shape " + kit::str_of(b.attr("shape")));
+                A = widen_part(A, total);
+            }
+            parts.append(py::make_tuple(A, x));
+        }
+    }
+    return cls("matmulparts"_a = parts, "b"_a = b);
+}
+
+py::object MLinExpr__add_matmul_part(kit::Args &a) {
+    py::handle self = a[0];
+    py::object A = py::reinterpret_borrow<py::object>(a[1]);
+    py::handle x = a[2];
+    KIT_ASSERT(ssize(A.attr("ndim")) == 2);
+    KIT_ASSERT(ssize(x.attr("ndim")) == 1);
+    KIT_ASSERT(eq(A.attr("shape")[py::int_(0)], self.attr("_leading_adim")));
+    KIT_ASSERT(eq(A.attr("shape")[py::int_(1)], x.attr("shape")[py::int_(0)]));
+    KIT_ASSERT(ssize(self.attr("size")) > 0);
+    // An expression without elements holds no parts.
+    if (ssize(self.attr("size")) == 0) return py::none();
+    A = as_csr64(A, false);
+    Py_ssize_t rows = ssize(A.attr("shape")[py::int_(0)]), cols = ssize(A.attr("shape")[py::int_(1)]);
+    Py_ssize_t n = ssize(self.attr("_leading_adim"));
+    if (ssize(x.attr("ndim")) != 1 || rows != n || cols != ssize(x.attr("shape")[py::int_(0)]))
+        kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(A.attr("shape")) +
+                                         " does not fit an expression of " + std::to_string(n) +
+                                         " elements over variables of shape " + kit::str_of(x.attr("shape")));
+    self.attr("_matmulparts").attr("append")(py::make_tuple(A, x));
+    return py::none();
+}
+
+// ---------------------------------------------------------------- matrix products
+
+py::object MLinExpr__from_matmul_right(kit::Args &a) {
+    py::handle cls = a[0], A = a[1], x = a[2];
+    if (!isinstance_global(x, "MVar")) cannot_construct(x);
+    py::object shape_right = x.attr("shape");
+    py::object shape_left = shape_of_operand(A);
+    py::object shape_result = matmul_shape(shape_left, shape_right);
+    if (contains_zero(shape_result)) return cls.attr("zeros")(shape_result);
+    if (eq(cls.attr("_keep_compact"), py::int_(1)) && allows_compact(cls, shape_result) &&
+        allows_compact(cls, shape_right))
+        return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
+    if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
+    if (sparse().attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+    cannot_construct(A);
+}
+
+py::object MLinExpr__from_matmul_left(kit::Args &a) {
+    py::handle cls = a[0], x = a[1], A = a[2];
+    if (!isinstance_global(x, "MVar")) cannot_construct(x);
+    py::object shape_left = x.attr("shape");
+    py::object shape_right = shape_of_operand(A);
+    py::object shape_result = matmul_shape(shape_left, shape_right);
+    py::object zero = py::int_(0);
+    if (eq(x.attr("shape")[py::int_(-1)], zero) || eq(A.attr("shape")[py::int_(0)], zero) ||
+        contains_zero(shape_result))
+        return cls.attr("zeros")(shape_result);
+    if (eq(cls.attr("_keep_compact"), py::int_(1)) && allows_compact(cls, shape_result) &&
+        allows_compact(cls, shape_left))
+        return cls.attr("_from_compact_affine_expr")("x_left"_a = x, "A"_a = A);
+    if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
+    if (sparse().attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+    cannot_construct(A);
+}
+
+py::object MLinExpr__from_matmul_right_ndarray(kit::Args &a) {
+    py::handle cls = a[0];
+    py::object A = py::reinterpret_borrow<py::object>(a[1]);
+    py::handle x = a[2];
+    py::object np = numpy();
+    py::object vararr = x.attr("_vararr");
+    std::vector<int> sq;
+    if (ssize(A.attr("ndim")) == 1) {
+        A = np.attr("expand_dims")(A, 0);
+        sq.push_back(0);
+    }
+    if (ssize(vararr.attr("ndim")) == 1) {
+        vararr = np.attr("expand_dims")(vararr, 1);
+        sq.push_back(1);
+    }
+    if (ssize(A.attr("ndim")) != 2 || ssize(vararr.attr("ndim")) != 2)
+        kit::raise(PyExc_ValueError, "LinExpr(): coefficients must be one-dimensional");
+    Py_ssize_t m = ssize(A.attr("shape")[py::int_(0)]), k = ssize(A.attr("shape")[py::int_(1)]);
+    Py_ssize_t kv = ssize(vararr.attr("shape")[py::int_(0)]), n = ssize(vararr.attr("shape")[py::int_(1)]);
+    std::vector<py::object> out;
+    if (numeric_kind(A)) {
+        if (m > 0 && n > 0 && k != kv) count_mismatch(k, kv);
+        py::array_t<double> Af(np.attr("ascontiguousarray")(A, "dtype"_a = np.attr("float64")));
+        std::vector<py::object> vars = checked_vars(vararr);  // (kv, n), C order
+        std::vector<py::object> coefs(size_t(m * k));
+        const double *ad = Af.data();
+        for (Py_ssize_t t = 0; t < m * k; ++t) coefs[size_t(t)] = float_obj(ad[t]);
+        out = dense_elements(
+            m, n, k, [&](Py_ssize_t i, Py_ssize_t, Py_ssize_t t) { return coefs[size_t(i * k + t)].ptr(); },
+            [&](Py_ssize_t, Py_ssize_t j, Py_ssize_t t) { return vars[size_t(t * n + j)].ptr(); });
+    } else {
+        // Other dtypes go through the element constructor and its checks.
+        py::object le = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(LinExpr_Type));
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        for (Py_ssize_t i = 0; i < m; ++i)
+            for (Py_ssize_t j = 0; j < n; ++j)
+                out.push_back(le(A[py::make_tuple(py::int_(i), all)], vararr[py::make_tuple(all, py::int_(j))]));
+    }
+    py::object ret = grid(m, n, out);
+    return cls(squeezed(ret, sq));
+}
+
+py::object MLinExpr__from_matmul_left_ndarray(kit::Args &a) {
+    py::handle cls = a[0], x = a[1];
+    py::object A = py::reinterpret_borrow<py::object>(a[2]);
+    py::object np = numpy();
+    py::object vararr = x.attr("_vararr");
+    std::vector<int> sq;
+    if (ssize(vararr.attr("ndim")) == 1) {
+        vararr = np.attr("expand_dims")(vararr, 0);
+        sq.push_back(0);
+    }
+    if (ssize(A.attr("ndim")) == 1) {
+        A = np.attr("expand_dims")(A, 1);
+        sq.push_back(1);
+    }
+    if (ssize(A.attr("ndim")) != 2 || ssize(vararr.attr("ndim")) != 2)
+        kit::raise(PyExc_ValueError, "LinExpr(): coefficients must be one-dimensional");
+    Py_ssize_t m = ssize(vararr.attr("shape")[py::int_(0)]), kv = ssize(vararr.attr("shape")[py::int_(1)]);
+    Py_ssize_t k = ssize(A.attr("shape")[py::int_(0)]), n = ssize(A.attr("shape")[py::int_(1)]);
+    std::vector<py::object> out;
+    if (numeric_kind(A)) {
+        if (m > 0 && n > 0 && k != kv) count_mismatch(k, kv);
+        py::array_t<double> Af(np.attr("ascontiguousarray")(A, "dtype"_a = np.attr("float64")));
+        std::vector<py::object> vars = checked_vars(vararr);  // (m, kv), C order
+        std::vector<py::object> coefs(size_t(k * n));
+        const double *ad = Af.data();
+        for (Py_ssize_t t = 0; t < k * n; ++t) coefs[size_t(t)] = float_obj(ad[t]);
+        out = dense_elements(
+            m, n, k, [&](Py_ssize_t, Py_ssize_t j, Py_ssize_t t) { return coefs[size_t(t * n + j)].ptr(); },
+            [&](Py_ssize_t i, Py_ssize_t, Py_ssize_t t) { return vars[size_t(i * kv + t)].ptr(); });
+    } else {
+        py::object le = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(LinExpr_Type));
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        for (Py_ssize_t i = 0; i < m; ++i)
+            for (Py_ssize_t j = 0; j < n; ++j)
+                out.push_back(le(A[py::make_tuple(all, py::int_(j))], vararr[py::make_tuple(py::int_(i), all)]));
+    }
+    py::object ret = grid(m, n, out);
+    return cls(squeezed(ret, sq));
+}
+
+py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
+    py::object A = py::reinterpret_borrow<py::object>(a[1]);
+    py::handle x = a[2];
+    py::object np = numpy();
+    py::object vararr = x.attr("_vararr");
+    std::vector<int> sq;
+    if (ssize(A.attr("ndim")) == 1) {
+        A = A.attr("reshape")(py::make_tuple(1, -1));
+        sq.push_back(0);
+    }
+    if (ssize(vararr.attr("ndim")) == 1) {
+        vararr = np.attr("expand_dims")(vararr, 1);
+        sq.push_back(1);
+    }
+    // Stored order kept (no sorting, no summing of duplicates); the index
+    // arrays are read at their own width or wider, never narrowed.
+    A = as_csr64(A, false);
+    if (ssize(vararr.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "variables must be one- or two-dimensional");
+    Py_ssize_t kv = ssize(vararr.attr("shape")[py::int_(0)]), n = ssize(vararr.attr("shape")[py::int_(1)]);
+    Csr csr = csr_view(A);
+    if (csr.cols != kv)
+        kit::raise(PyExc_ValueError, "matrix of " + std::to_string(csr.cols) + " columns times " +
+                                         std::to_string(kv) + " variables");
+    Py_ssize_t m = csr.rows;
+    std::vector<py::object> vars = checked_vars(vararr);  // (kv, n)
+    std::vector<py::object> out;
+    out.reserve(size_t(m * n));
+    const int64_t *ip = csr.ip(), *ix = csr.ix();
+    const double *dx = csr.dx();
+    GcPause pause;
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        Py_ssize_t lo = Py_ssize_t(ip[i]), hi = Py_ssize_t(ip[i + 1]);
+        std::vector<py::object> v;
+        v.reserve(size_t(hi - lo));
+        for (Py_ssize_t t = lo; t < hi; ++t) v.push_back(float_obj(dx[t]));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::object cs = new_list(hi - lo), vs = new_list(hi - lo);
+            for (Py_ssize_t t = lo; t < hi; ++t) {
+                PyList_SET_ITEM(cs.ptr(), t - lo, Py_NewRef(v[size_t(t - lo)].ptr()));
+                PyList_SET_ITEM(vs.ptr(), t - lo, Py_NewRef(vars[size_t(ix[t] * n + j)].ptr()));
+            }
+            out.push_back(new_linexpr(0.0, std::move(cs), std::move(vs)));
+        }
+    }
+    py::object ret = grid(m, n, out);
+    return kit::global("MLinExpr")(squeezed(ret, sq));
+}
+
+py::object MLinExpr__from_matmul_left_spmatrix(kit::Args &a) {
+    py::handle x = a[1];
+    py::object A = py::reinterpret_borrow<py::object>(a[2]);
+    py::object np = numpy();
+    py::object sp = sparse();
+    py::object vararr = x.attr("_vararr");
+    std::vector<int> sq;
+    if (ssize(A.attr("ndim")) == 1) {
+        A = A.attr("reshape")(py::make_tuple(-1, 1));
+        sq.push_back(1);
+    }
+    A = sp.attr("csc_matrix")(A, "dtype"_a = np.attr("float64"), "copy"_a = false);
+    if (!truth(A.attr("has_sorted_indices"))) A = A.attr("sorted_indices")();
+    if (ssize(vararr.attr("ndim")) == 1) {
+        vararr = np.attr("expand_dims")(vararr, 0);
+        sq.push_back(0);
+    }
+    if (ssize(vararr.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "variables must be one- or two-dimensional");
+    Py_ssize_t m = ssize(vararr.attr("shape")[py::int_(0)]), kv = ssize(vararr.attr("shape")[py::int_(1)]);
+    // The transpose of a CSC matrix is the CSR matrix over the same arrays:
+    // its row j is column j of A.
+    Csr csr = csr_view(A.attr("T"));
+    if (csr.cols != kv)
+        kit::raise(PyExc_ValueError, std::to_string(kv) + " variables times a matrix of " +
+                                         std::to_string(csr.cols) + " rows");
+    Py_ssize_t n = csr.rows;
+    std::vector<py::object> vars = checked_vars(vararr);  // (m, kv)
+    std::vector<py::object> out(size_t(m * n));
+    const int64_t *ip = csr.ip(), *ix = csr.ix();
+    const double *dx = csr.dx();
+    GcPause pause;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        Py_ssize_t lo = Py_ssize_t(ip[j]), hi = Py_ssize_t(ip[j + 1]);
+        std::vector<py::object> coef;
+        coef.reserve(size_t(hi - lo));
+        for (Py_ssize_t t = lo; t < hi; ++t) coef.push_back(float_obj(dx[t]));
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            py::object cs = new_list(hi - lo), vs = new_list(hi - lo);
+            for (Py_ssize_t t = lo; t < hi; ++t) {
+                PyList_SET_ITEM(cs.ptr(), t - lo, Py_NewRef(coef[size_t(t - lo)].ptr()));
+                PyList_SET_ITEM(vs.ptr(), t - lo, Py_NewRef(vars[size_t(i * kv + ix[t])].ptr()));
+            }
+            out[size_t(i * n + j)] = new_linexpr(0.0, std::move(cs), std::move(vs));
+        }
+    }
+    py::object ret = grid(m, n, out);
+    return kit::global("MLinExpr")(squeezed(ret, sq));
+}
+
+// ---------------------------------------------------------------- variables and element expressions
+
+py::object MLinExpr__from_mvar(kit::Args &a) {
+    py::handle cls = a[0], fromobj = a[1], force_full = a[2];
+    if (eq(cls.attr("_keep_compact"), py::int_(1)) && allows_compact(cls, fromobj.attr("shape")) &&
+        !truth(force_full))
+        return cls.attr("_from_mvar_compact")(fromobj);
+    return cls.attr("_from_mvar_full")(fromobj);
+}
+
+py::object MLinExpr__from_mvar_compact(kit::Args &a) {
+    py::handle cls = a[0];
+    py::object x = py::reinterpret_borrow<py::object>(a[1]);
+    py::object s = x.attr("shape");
+    Py_ssize_t nd = PyObject_Length(s.ptr());
+    if (nd < 0) kit::throw_pending();
+    if (contains_zero(s)) return kit::global("MLinExpr").attr("zeros")(s);
+    if (nd == 0) {
+        py::list one;
+        one.append(1.0);
+        py::object A = numpy().attr("array")(one);
+        x = x.attr("copy")();
+        x.attr("_vararr") = x.attr("_vararr").attr("reshape")(py::make_tuple(1));
+        return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
+    }
+    if (nd == 1)
+        return cls.attr("_from_compact_affine_expr")("A"_a = sparse().attr("eye")(s[py::int_(0)]), "x_right"_a = x);
+    if (nd == 2) {
+        Py_ssize_t s0 = ssize(s[py::int_(0)]), s1 = ssize(s[py::int_(1)]);
+        if (s0 <= 1)
+            return cls.attr("_from_compact_affine_expr")("A"_a = sparse().attr("eye")(s1), "x_left"_a = x);
+        if (s1 <= 1)
+            return cls.attr("_from_compact_affine_expr")("A"_a = sparse().attr("eye")(s0), "x_right"_a = x);
+    }
+    KIT_ASSERT(false);
+    // A shape without a compact layout: the full form has the same value.
+    return cls.attr("_from_mvar_full")(x);
+}
+
+py::object MLinExpr__from_mvar_full(kit::Args &a) {
+    py::handle cls = a[0], fromobj = a[1];
+    py::object shape = fromobj.attr("shape");
+    py::array out = object_array(shape);
+    std::vector<py::object> vs = cells_broadcast(fromobj.attr("_vararr"), shape);
+    py::object var_cls = kit::global("Var");
+    py::object one = py::float_(1.0);
+    std::vector<py::object> les;
+    les.reserve(vs.size());
+    GcPause pause;
+    for (auto &v : vs) {
+        int r = PyObject_IsInstance(v.ptr(), var_cls.ptr());
+        if (r < 0) kit::throw_pending();
+        if (r) {
+            py::object cs = new_list(1), vl = new_list(1);
+            PyList_SET_ITEM(cs.ptr(), 0, Py_NewRef(one.ptr()));
+            PyList_SET_ITEM(vl.ptr(), 0, Py_NewRef(v.ptr()));
+            les.push_back(new_linexpr(0.0, std::move(cs), std::move(vl)));
+        } else {
+            // The element constructor reports what it cannot take.
+            les.push_back(kit::steal(
+                PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(LinExpr_Type), one.ptr(), v.ptr(), nullptr)));
+        }
+    }
+    set_cells(out, les);
+    return cls(out);
+}
+
+namespace {
+py::object zero_d(py::object le) {
+    py::array arr = object_array(py::tuple());
+    std::vector<py::object> v{std::move(le)};
+    set_cells(arr, v);
+    return arr;
+}
+
+[[noreturn]] void wrong_type() {
+    kit::raise_args(kit::import("builtins").attr("Exception"), py::make_tuple("Wrong type"));
+}
+}  // namespace
+
+py::object MLinExpr__from_var(kit::Args &a) {
+    py::handle cls = a[0], fromobj = a[1];
+    if (!isinstance_global(fromobj, "Var")) wrong_type();
+    py::object le = kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(LinExpr_Type), fromobj.ptr()));
+    return cls(zero_d(le));
+}
+
+py::object MLinExpr__from_linexpr(kit::Args &a) {
+    py::handle cls = a[0], fromobj = a[1];
+    if (!is_linexpr(fromobj.ptr())) wrong_type();
+    py::object le = kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(LinExpr_Type), fromobj.ptr()));
+    return cls(zero_d(le));
+}
+
+py::object MLinExpr__from_linexprs(kit::Args &a) {
+    py::handle cls = a[0], les = a[1];
+    py::object np = numpy();
+    kit::FuncSpec fs;
+    fs.name = "convert";
+    fs.qualname = "MLinExpr._from_linexprs.<locals>.convert";
+    fs.module = "duvedeza._tensorkit";
+    fs.params = {"obj"};
+    fs.impl = [](kit::Args &ca) -> py::object {
+        py::object obj = py::reinterpret_borrow<py::object>(ca[0]);
+        if (isinstance_global(obj, "MLinExpr")) obj = obj.attr("item")();
+        return kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(LinExpr_Type), obj.ptr()));
+    };
+    py::object convert = np.attr("vectorize")(kit::make_function(std::move(fs)));
+    py::object lst = kit::steal(PySequence_List(les.ptr()));
+    py::object tmp = np.attr("array")(lst, "dtype"_a = "O");
+    py::object learr = convert(tmp);
+    return cls(learr);
+}
+
+}  // namespace tk

@@ -1,0 +1,135 @@
+// Helpers shared by the source files of the MLinExpr family (storage,
+// factories, products, indexing, addition). Defined in mlinexpr_common.cpp.
+//
+// Object-array loops read the array memory directly; every loop that may run
+// Python code (element methods, constructors) first takes its own references
+// to the cells, so nothing can pull memory from under it.
+#pragma once
+
+#include "tensorkit.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tk::mle {
+
+using elements::LinExprObject;
+
+// ---------------------------------------------------------------- modules and class state
+
+py::object numpy();   // import numpy (at call time)
+py::object sparse();  // import scipy.sparse (at call time)
+
+// MLinExpr._keep_compact == 1, read from the module's class at each call.
+bool keep_compact();
+// self._is_compact (the property, with its assertions).
+bool is_compact(py::handle self);
+// self._is_compact and MLinExpr._keep_compact == 1: the compact path.
+bool on_compact_path(py::handle self);
+// self._convert_to_full() (in place; nothing for a full expression).
+void convert_to_full(py::handle self);
+// isinstance(o, <module global name>) for a class looked up at call time.
+bool isinstance_global(py::handle o, const char *name);
+// As isinstance_global, but a class that the module does not have (yet)
+// answers false: nothing can be an instance of it.
+bool isinstance_global_opt(py::handle o, const char *name);
+// scipy.sparse.issparse(o); false without loading scipy when scipy.sparse is
+// not imported (then nothing can be one of its matrices).
+bool is_sparse(py::handle o);
+// isinstance(o, numpy.ndarray) (loads numpy at the first call).
+bool is_ndarray(py::handle o);
+// _isscalar(o) of _util (the module global).
+bool isscalar(py::handle o);
+// raise NorvexError(code, message) (the module global).
+[[noreturn]] void raise_norvex(py::object code, const std::string &message);
+// The result of a call as a Python truth value.
+bool truth(py::handle o);
+
+// Pauses the cyclic garbage collector while a loop creates many element
+// objects (none of which can form a cycle yet); restores its state on exit.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// ---------------------------------------------------------------- elements
+
+// A new LinExpr() (constant 0.0, empty lists, cont_ref None).
+py::object new_linexpr();
+// A new LinExpr owning the given lists (no copy), cont_ref None.
+py::object new_linexpr(double constant, py::object coeffs, py::object vars);
+// True for a LinExpr (subclasses included).
+bool is_linexpr(PyObject *o);
+// The cell as a LinExpr; TypeError "Cannot convert <type> to LinExpr"
+// otherwise. A None cell passes through as nullptr when allow_none is set.
+LinExprObject *linexpr_cell(PyObject *o, bool allow_none = false);
+// The cell as a LinExpr for a pass that calls `method` on each cell: None
+// gives the AttributeError of that call on None, another object TypeError
+// "Cannot convert <type> to LinExpr".
+LinExprObject *linexpr_cell_for(PyObject *o, const char *method);
+// dst += mult * src (src a LinExpr): when src's cont_ref is None the constant
+// is summed and the (scaled) term lists appended directly; otherwise dst.add
+// is called. Alias-safe (dst may be src).
+void le_iadd(PyObject *dst, PyObject *src, double mult = 1.0);
+// dst's fields become a copy of src's whole value (src's cont_ref folded in);
+// dst's cont_ref becomes None. Nothing happens when dst is src.
+void le_assign(PyObject *dst, PyObject *src);
+
+// ---------------------------------------------------------------- object arrays
+
+// numpy.empty(shape, dtype=object) (cells None).
+py::array object_array(py::handle shape);
+// True for an ndarray of object dtype.
+bool is_object_array(py::handle a);
+// New references to the cells of an object array (any strides, any view),
+// in C order. NULL cells read as None.
+std::vector<py::object> cells(py::handle arr);
+// The cells of `arr` broadcast to `shape` (numpy's broadcast rules; its
+// ValueError when they do not broadcast), in C order of `shape`.
+std::vector<py::object> cells_broadcast(py::handle arr, py::handle shape);
+// Writes `values` (C order) into the cells of an object array (any strides);
+// the count must equal arr.size. Old cell values are released.
+void set_cells(py::handle arr, const std::vector<py::object> &values);
+// Calls f(cell) for every cell of an object array in C order, the cell held
+// by a reference of its own during the call.
+void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f);
+
+// ---------------------------------------------------------------- compact parts
+
+// A matmul part's CSR matrix, checked: indptr has rows + 1 non-decreasing
+// entries from 0, every column index lies in [0, cols), data is float64 with
+// at least indptr[rows] entries. The arrays are held as int64/float64 (copied
+// only when their dtype differs), so reading them is safe whatever the
+// assertion flag says.
+struct Csr {
+    Py_ssize_t rows = 0, cols = 0;
+    py::array_t<int64_t> indptr, indices;  // C-contiguous
+    py::array data;                         // the matrix's own float64 array
+    const int64_t *ip() const { return indptr.data(); }
+    const int64_t *ix() const { return indices.data(); }
+    double *dx() const { return static_cast<double *>(const_cast<void *>(data.data())); }
+    int64_t nnz() const { return ip()[rows]; }
+};
+// Checks `A` as above; `rows` >= 0 also checks the row count (ValueError
+// "matmul part has R rows, expected N" otherwise). Loops that never use the
+// column indices may skip their check.
+Csr csr_view(py::handle A, Py_ssize_t rows = -1, bool check_indices = true);
+// scipy.sparse.kron(numpy.ones((m, 1)), A, format="csr"): the one-row part A
+// widened to m rows, every row a copy.
+py::object widen_part(py::handle A, Py_ssize_t m);
+// The CSR matrix with a float64 data array; integer index arrays keep their
+// width (64-bit indices are never narrowed). `copy` as scipy's.
+py::object as_csr64(py::handle A, bool copy);
+
+}  // namespace tk::mle

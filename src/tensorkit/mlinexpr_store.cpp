@@ -1,0 +1,555 @@
+// MLinExpr storage: the two forms, their conversions, properties and text
+// form; clearing, constants, copies, element passes, sums and values.
+#include "mlinexpr.h"
+#include "mlinexpr_internal.h"
+
+#include <cstring>
+
+using namespace pybind11::literals;
+
+namespace tk {
+
+using namespace mle;
+
+namespace {
+
+py::object attr(py::handle o, const char *name) { return o.attr(name); }
+
+// Python's `a, b = item`.
+std::pair<py::object, py::object> unpack2(py::handle item) {
+    py::object it = kit::steal(PyObject_GetIter(item.ptr()));
+    py::object out[2];
+    for (int k = 0; k < 2; ++k) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v) {
+            kit::check_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+            kit::throw_pending();
+        }
+        out[k] = kit::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    kit::check_pending();
+    return {out[0], out[1]};
+}
+
+Py_ssize_t len_of(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) kit::throw_pending();
+    return n;
+}
+
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+// The fresh C-contiguous object array `out` receives make(i) in cell i.
+template <class F>
+void fill_fresh(const py::array &out, Py_ssize_t n, F &&make) {
+    if (out.size() != n || !(out.flags() & py::array::c_style) || !is_object_array(out))
+        kit::raise(PyExc_SystemError, "expected a fresh object array");
+    GcPause pause;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object v = make(i);
+        // Re-read the buffer each time: creating objects may run Python code.
+        char *p = static_cast<char *>(const_cast<void *>(out.data())) + i * Py_ssize_t(sizeof(PyObject *));
+        PyObject *old;
+        std::memcpy(&old, p, sizeof old);
+        PyObject *nv = v.release().ptr();
+        std::memcpy(p, &nv, sizeof nv);
+        Py_XDECREF(old);
+    }
+}
+
+
+// An independent copy of a LinExpr cell (its cont_ref folded in).
+py::object copy_cell(PyObject *c) {
+    LinExprObject *e = linexpr_cell_for(c, "copy");
+    if (Py_TYPE(c) == LinExpr_Type && (!e->cont_ref || e->cont_ref == Py_None) && e->coeffs &&
+        e->vars && PyList_Check(e->coeffs) && PyList_Check(e->vars)) {
+        py::object cs = kit::steal(PyList_GetSlice(e->coeffs, 0, PY_SSIZE_T_MAX));
+        py::object vs = kit::steal(PyList_GetSlice(e->vars, 0, PY_SSIZE_T_MAX));
+        return new_linexpr(e->constant, std::move(cs), std::move(vs));
+    }
+    return py::handle(c).attr("copy")();
+}
+
+bool plain_cell(PyObject *c) {
+    LinExprObject *e = reinterpret_cast<LinExprObject *>(c);
+    return Py_TYPE(c) == LinExpr_Type && (!e->cont_ref || e->cont_ref == Py_None);
+}
+
+// The Var cells of a one-dimensional variable array, checked.
+std::vector<py::object> var_cells(py::handle vararr) {
+    std::vector<py::object> vs = cells(vararr);
+    py::object var_cls = kit::global("Var");
+    for (auto &v : vs) {
+        int r = PyObject_IsInstance(v.ptr(), var_cls.ptr());
+        if (r < 0) kit::throw_pending();
+        if (!r)
+            kit::raise(PyExc_TypeError, std::string("matmul part variables must be Var objects, not '") +
+                                            Py_TYPE(v.ptr())->tp_name + "'");
+    }
+    return vs;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- constructor and form
+
+py::object MLinExpr___init__(kit::Args &a) {
+    py::handle self = a[0], wraponly = a[1], matmulparts = a[2], b = a[3];
+    if (!wraponly.is_none()) {
+        KIT_ASSERT(matmulparts.is_none());
+        KIT_ASSERT(b.is_none());
+        KIT_ASSERT(is_ndarray(wraponly));
+        self.attr("_learr") = wraponly;
+        self.attr("_matmulparts") = py::none();
+        self.attr("_const") = py::none();
+        return py::none();
+    }
+    KIT_ASSERT(!matmulparts.is_none());
+    KIT_ASSERT(!b.is_none());
+    KIT_ASSERT(is_ndarray(b));
+    KIT_ASSERT(b.attr("size").cast<Py_ssize_t>() > 0 || len_of(matmulparts) == 0);
+    py::object it = kit::steal(PyObject_GetIter(matmulparts.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object item = kit::steal(raw);
+        auto [A, x] = unpack2(item);
+        if (kit::assertions_enabled()) {
+            py::object np = numpy();
+            py::object sp = sparse();
+            KIT_ASSERT(PyObject_IsInstance(A.ptr(), sp.attr("csr_matrix").ptr()) == 1);
+            KIT_ASSERT(eq(A.attr("data").attr("dtype"), np.attr("dtype")(np.attr("float64"))));
+            KIT_ASSERT(truth(np.attr("issubdtype")(A.attr("indptr").attr("dtype"), np.attr("integer"))));
+            KIT_ASSERT(truth(np.attr("issubdtype")(A.attr("indices").attr("dtype"), np.attr("integer"))));
+        }
+        auto [m_unused, n] = unpack2(A.attr("shape"));
+        (void)m_unused;
+        if (kit::assertions_enabled()) {
+            KIT_ASSERT(isinstance_global(x, "MVar"));
+            KIT_ASSERT(eq(x.attr("shape"), py::make_tuple(n)));
+        }
+    }
+    kit::check_pending();
+    self.attr("_learr") = py::none();
+    self.attr("_matmulparts") = matmulparts;
+    self.attr("_const") = b;
+    return py::none();
+}
+
+py::object MLinExpr__is_compact(kit::Args &a) {
+    py::handle self = a[0];
+    bool iscompact = !self.attr("_matmulparts").is_none();
+    if (iscompact) {
+        KIT_ASSERT(!self.attr("_const").is_none());
+        KIT_ASSERT(self.attr("_learr").is_none());
+    } else {
+        KIT_ASSERT(self.attr("_const").is_none());
+        KIT_ASSERT(!self.attr("_learr").is_none());
+    }
+    return py::bool_(iscompact);
+}
+
+py::object MLinExpr__allows_compact(kit::Args &a) {
+    py::handle shape = a[0];
+    Py_ssize_t n = len_of(shape);
+    py::object one = py::int_(1);
+    Py_ssize_t big = 0;
+    for (py::handle d : shape) {
+        int r = PyObject_RichCompareBool(d.ptr(), one.ptr(), Py_GT);
+        if (r < 0) kit::throw_pending();
+        big += r;
+    }
+    return py::bool_(n < 3 && big < 2);
+}
+
+py::object MLinExpr_zeros(kit::Args &a) {
+    py::handle cls = a[0];
+    py::object shape = kit::global("_broadcast_shapes")(a[1]);
+    py::object kc = cls.attr("_keep_compact");
+    if (eq(kc, py::int_(1)) && truth(cls.attr("_allows_compact")(shape)))
+        return cls(py::arg("matmulparts") = py::list(), py::arg("b") = numpy().attr("zeros")(shape));
+    return cls.attr("_zeros_full")(shape);
+}
+
+py::object MLinExpr__zeros_full(kit::Args &a) {
+    py::handle cls = a[0];
+    py::object shape = kit::global("_broadcast_shapes")(a[1]);
+    py::array out = object_array(shape);
+    fill_fresh(out, out.size(), [](Py_ssize_t) { return new_linexpr(); });
+    return cls(out);
+}
+
+py::object MLinExpr__concat_matmulparts(kit::Args &a) {
+    py::handle self = a[0];
+    py::object parts = self.attr("_matmulparts");
+    if (len_of(parts) < 2) return py::none();
+    py::list A_parts, x_parts;
+    for (py::handle p : parts) {
+        A_parts.append(p[py::int_(0)]);
+        x_parts.append(p[py::int_(1)].attr("_vararr"));
+    }
+    py::object A_all = sparse().attr("hstack")(A_parts, "format"_a = "csr");
+    py::object x_all = kit::global("MVar")(numpy().attr("concatenate")(x_parts));
+    py::list joined;
+    joined.append(py::make_tuple(A_all, x_all));
+    self.attr("_matmulparts") = joined;
+    return py::none();
+}
+
+py::object MLinExpr__extract_Axb(kit::Args &a) {
+    py::handle self = a[0];
+    KIT_ASSERT(is_compact(self));
+    py::object A = py::none(), x = py::none();
+    if (len_of(self.attr("_matmulparts")) > 0) {
+        self.attr("_concat_matmulparts")();
+        auto [A0, x0] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
+        A = A0;
+        x = x0;
+    }
+    return py::make_tuple(A, x, self.attr("_const"));
+}
+
+py::object MLinExpr__to_full(kit::Args &a) {
+    py::handle self = a[0];
+    py::object np = numpy();
+    py::object shape = self.attr("shape");
+    py::object constant = self.attr("_const");
+    // The constants in C order, as float64.
+    py::array_t<double> cflat(np.attr("ascontiguousarray")(constant, "dtype"_a = np.attr("float64")).attr("reshape")(-1));
+    Py_ssize_t n = cflat.size();
+    py::array out = object_array(shape);
+    if (out.size() != n) kit::raise(PyExc_ValueError, "constant array does not fit the expression's shape");
+    const double *cv = cflat.data();
+
+    py::object parts = self.attr("_matmulparts");
+    if (len_of(parts) > 0) {
+        self.attr("_concat_matmulparts")();
+        auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
+        Csr csr = csr_view(A, n);
+        py::object vararr = x.attr("_vararr");
+        if (vararr.attr("ndim").cast<Py_ssize_t>() != 1)
+            kit::raise(PyExc_ValueError, "matmul part variables must be one-dimensional");
+        std::vector<py::object> vars = var_cells(vararr);
+        if (Py_ssize_t(vars.size()) != csr.cols)
+            kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(csr.cols) + " columns but " +
+                                             std::to_string(vars.size()) + " variables");
+        const int64_t *ip = csr.ip();
+        const int64_t *ix = csr.ix();
+        const double *dx = csr.dx();
+        // The arrays are held by `csr` and no Python code changes them here.
+        fill_fresh(out, n, [&](Py_ssize_t i) {
+            Py_ssize_t lo = Py_ssize_t(ip[i]), hi = Py_ssize_t(ip[i + 1]);
+            py::object cs = kit::steal(PyList_New(hi - lo));
+            py::object vs = kit::steal(PyList_New(hi - lo));
+            for (Py_ssize_t k = lo; k < hi; ++k) {
+                PyObject *f = PyFloat_FromDouble(dx[k]);
+                if (!f) kit::throw_pending();
+                PyList_SET_ITEM(cs.ptr(), k - lo, f);
+                PyList_SET_ITEM(vs.ptr(), k - lo, Py_NewRef(vars[size_t(ix[k])].ptr()));
+            }
+            return new_linexpr(cv[i], std::move(cs), std::move(vs));
+        });
+    } else {
+        fill_fresh(out, n, [&](Py_ssize_t i) {
+            return new_linexpr(cv[i], kit::steal(PyList_New(0)), kit::steal(PyList_New(0)));
+        });
+    }
+    return kit::global("MLinExpr")(out);
+}
+
+py::object MLinExpr__convert_to_full(kit::Args &a) {
+    py::handle self = a[0];
+    if (!is_compact(self)) return py::none();
+    py::object full = self.attr("_to_full")();
+    self.attr("_learr") = full.attr("_learr");
+    self.attr("_matmulparts") = py::none();
+    self.attr("_const") = py::none();
+    return py::none();
+}
+
+// ---------------------------------------------------------------- properties, item, text
+
+py::object MLinExpr_ndim(kit::Args &a) {
+    py::handle self = a[0];
+    return is_compact(self) ? attr(self.attr("_const"), "ndim") : attr(self.attr("_learr"), "ndim");
+}
+
+py::object MLinExpr_shape(kit::Args &a) {
+    py::handle self = a[0];
+    if (is_compact(self)) {
+        py::object c = self.attr("_const");
+        if (kit::assertions_enabled()) KIT_ASSERT(PyObject_IsInstance(c.ptr(), numpy().attr("matrix").ptr()) == 0);
+        return c.attr("shape");
+    }
+    return self.attr("_learr").attr("shape");
+}
+
+py::object MLinExpr_size(kit::Args &a) {
+    py::handle self = a[0];
+    return is_compact(self) ? attr(self.attr("_const"), "size") : attr(self.attr("_learr"), "size");
+}
+
+py::object MLinExpr__leading_adim(kit::Args &a) { return a[0].attr("_const").attr("size"); }
+
+py::object MLinExpr_item(kit::Args &a) {
+    py::handle self = a[0];
+    if (is_compact(self)) {
+        py::object tmp = self.attr("_to_full")();
+        return tmp.attr("item")();
+    }
+    return self.attr("_learr").attr("item")().attr("copy")();
+}
+
+py::object MLinExpr___repr__(kit::Args &a) {
+    py::handle self = a[0];
+    std::string marker;
+    py::object target;
+    if (is_compact(self)) {
+        Py_ssize_t nparts = len_of(self.attr("_matmulparts"));
+        marker = nparts == 0 ? " " : nparts == 1 ? "  " : "   ";
+        target = self.attr("_to_full")();
+    } else {
+        target = py::reinterpret_borrow<py::object>(self);
+    }
+    kit::FuncSpec fs;
+    fs.name = "<lambda>";
+    fs.qualname = "MLinExpr.__repr__.<locals>.<lambda>";
+    fs.module = "duvedeza._tensorkit";
+    fs.params = {"o"};
+    fs.impl = [](kit::Args &fa) -> py::object { return py::str(" ") + py::str(fa[0]); };
+    py::object formatter = kit::make_function(std::move(fs));
+    py::dict fmt;
+    fmt["object"] = formatter;
+    py::object ctx = numpy().attr("printoptions")("formatter"_a = fmt);
+    ctx.attr("__enter__")();
+    py::object leinfo;
+    try {
+        leinfo = kit::steal(PyObject_Repr(target.attr("_learr").ptr()));
+    } catch (...) {
+        py::none n;
+        ctx.attr("__exit__")(n, n, n);
+        throw;
+    }
+    {
+        py::none n;
+        ctx.attr("__exit__")(n, n, n);
+    }
+    Py_ssize_t lastidx = leinfo.attr("rfind")(",").cast<Py_ssize_t>();
+    py::object head = leinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
+    py::str text = py::str(head) + py::str(")");
+    py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
+    return first + text;
+}
+
+// ---------------------------------------------------------------- clearing, constants, copies
+
+py::object MLinExpr_clear(kit::Args &a) {
+    py::handle self = a[0];
+    if (is_compact(self)) return self.attr("_clear_compact")();
+    return self.attr("_clear_full")();
+}
+
+py::object MLinExpr__clear_compact(kit::Args &a) {
+    py::handle self = a[0];
+    self.attr("_matmulparts") = py::list();
+    self.attr("_const").attr("fill")(0.0);
+    return py::none();
+}
+
+py::object MLinExpr__clear_full(kit::Args &a) {
+    py::object learr = a[0].attr("_learr");
+    // An expression without elements has nothing to change.
+    if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
+    GcPause pause;
+    for_each_cell(learr, [](PyObject *c) {
+        linexpr_cell_for(c, "clear");
+        if (plain_cell(c)) {
+            LinExprObject *e = reinterpret_cast<LinExprObject *>(c);
+            py::object cs = kit::steal(PyList_New(0)), vs = kit::steal(PyList_New(0));
+            e->constant = 0.0;
+            Py_XSETREF(e->coeffs, cs.release().ptr());
+            Py_XSETREF(e->vars, vs.release().ptr());
+        } else {
+            py::handle(c).attr("clear")();
+        }
+    });
+    return py::none();
+}
+
+py::object MLinExpr_getConstant(kit::Args &a) {
+    py::handle self = a[0];
+    if (is_compact(self)) return self.attr("_const").attr("copy")();
+    py::object learr = self.attr("_learr");
+    py::object np = numpy();
+    std::vector<py::object> cs = cells(learr);
+    py::array_t<double> out(np.attr("empty")(learr.attr("shape"), "dtype"_a = np.attr("float64")));
+    for (size_t i = 0; i < cs.size(); ++i) {
+        PyObject *c = cs[i].ptr();
+        linexpr_cell_for(c, "getConstant");
+        double v;
+        if (plain_cell(c)) {
+            v = reinterpret_cast<LinExprObject *>(c)->constant;
+        } else {
+            v = py::handle(c).attr("getConstant")().cast<double>();
+        }
+        out.mutable_data()[i] = v;
+    }
+    return std::move(out);
+}
+
+py::object MLinExpr_copy(kit::Args &a) {
+    py::handle self = a[0];
+    // _keep_compact through the instance: an instance may carry its own.
+    if (is_compact(self) && eq(self.attr("_keep_compact"), py::int_(1))) return self.attr("_copy_compact")();
+    return self.attr("_copy_full")();
+}
+
+py::object MLinExpr__copy_compact(kit::Args &a) {
+    py::handle self = a[0];
+    py::list parts;
+    if (len_of(self.attr("_matmulparts")) > 0) {
+        self.attr("_concat_matmulparts")();
+        auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
+        parts.append(py::make_tuple(A.attr("copy")(), x.attr("copy")()));
+    }
+    return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = self.attr("_const").attr("copy")());
+}
+
+py::object MLinExpr__copy_full(kit::Args &a) {
+    py::handle self = a[0];
+    self.attr("_convert_to_full")();
+    py::object learr_src = self.attr("_learr");
+    std::vector<py::object> cs = cells(learr_src);
+    py::array learr = object_array(self.attr("shape"));
+    if (Py_ssize_t(cs.size()) != learr.size()) kit::raise(PyExc_ValueError, "element array does not fit the shape");
+    fill_fresh(learr, learr.size(), [&](Py_ssize_t i) { return copy_cell(cs[size_t(i)].ptr()); });
+    return kit::global("MLinExpr")(learr);
+}
+
+py::object MLinExpr__flatten(kit::Args &a) {
+    py::handle self = a[0];
+    if (is_compact(self)) return py::none();
+    for_each_cell(self.attr("_learr"), [](PyObject *c) {
+        linexpr_cell_for(c, "_flatten");
+        if (!plain_cell(c)) py::handle(c).attr("_flatten")();
+    });
+    return py::none();
+}
+
+py::object MLinExpr__normalize(kit::Args &a) {
+    py::handle self = a[0];
+    if (is_compact(self)) return py::none();
+    py::object learr = self.attr("_learr");
+    // An expression without elements has nothing to change.
+    if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
+    for_each_cell(learr, [](PyObject *c) {
+        linexpr_cell_for(c, "_normalize");
+        py::handle(c).attr("_normalize")();
+    });
+    return py::none();
+}
+
+// ---------------------------------------------------------------- sums and values
+
+py::object MLinExpr_sum(kit::Args &a) {
+    py::handle self = a[0];
+    py::handle axis = a[1];
+    self.attr("_convert_to_full")();
+    py::object learr = self.attr("_learr");
+    Py_ssize_t nd = learr.attr("ndim").cast<Py_ssize_t>();
+    py::object axes_obj;
+    try {
+        axes_obj = kit::global("_axis_to_axeslist")(axis, nd);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        std::string text = py::str(kit::steal(PyObject_Format(axis.ptr(), nullptr))).cast<std::string>();
+        py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text);
+        PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        kit::throw_pending();
+    }
+    std::vector<Py_ssize_t> axes;
+    for (py::handle v : axes_obj) axes.push_back(v.cast<Py_ssize_t>());
+    py::tuple src_shape = learr.attr("shape");
+    if (Py_ssize_t(axes.size()) != nd) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");
+    std::vector<Py_ssize_t> shape(static_cast<size_t>(nd), 0);
+    std::vector<Py_ssize_t> out_shape;
+    for (Py_ssize_t d = 0; d < nd; ++d) {
+        shape[size_t(d)] = src_shape[size_t(d)].cast<Py_ssize_t>();
+        if (axes[size_t(d)] != -1) out_shape.push_back(shape[size_t(d)]);
+    }
+    // Each kept dimension maps to its own output axis of the same extent.
+    Py_ssize_t ond = Py_ssize_t(out_shape.size());
+    std::vector<bool> seen(size_t(ond), false);
+    for (Py_ssize_t d = 0; d < nd; ++d) {
+        Py_ssize_t ax = axes[size_t(d)];
+        if (ax == -1) continue;
+        if (ax < 0 || ax >= ond || seen[size_t(ax)] || out_shape[size_t(ax)] != shape[size_t(d)])
+            kit::raise(PyExc_ValueError, "invalid axis list for the sum");
+        seen[size_t(ax)] = true;
+    }
+    py::tuple out_tuple(ond);
+    for (Py_ssize_t k = 0; k < ond; ++k) out_tuple[size_t(k)] = py::int_(out_shape[size_t(k)]);
+    py::object result = kit::global("MLinExpr").attr("_zeros_full")(out_tuple);
+    self.attr("_flatten")();
+
+    std::vector<py::object> src = cells(learr);
+    std::vector<py::object> dst = cells(result.attr("_learr"));
+    std::vector<Py_ssize_t> ostride(size_t(ond), 1);
+    for (Py_ssize_t k = ond - 2; k >= 0; --k) ostride[size_t(k)] = ostride[size_t(k + 1)] * out_shape[size_t(k + 1)];
+    std::vector<Py_ssize_t> idx(size_t(nd), 0);
+    for (size_t i = 0; i < src.size(); ++i) {
+        Py_ssize_t o = 0;
+        for (Py_ssize_t d = 0; d < nd; ++d)
+            if (axes[size_t(d)] != -1) o += idx[size_t(d)] * ostride[size_t(axes[size_t(d)])];
+        if (o < 0 || size_t(o) >= dst.size()) kit::raise(PyExc_SystemError, "sum index out of range");
+        PyObject *r = dst[size_t(o)].ptr();
+        PyObject *s = src[i].ptr();
+        linexpr_cell(r);
+        linexpr_cell(s);
+        le_iadd(r, s, 1.0);
+        for (Py_ssize_t d = nd - 1; d >= 0; --d) {
+            if (++idx[size_t(d)] < shape[size_t(d)]) break;
+            idx[size_t(d)] = 0;
+        }
+    }
+    return result;
+}
+
+py::object MLinExpr_getValue(kit::Args &a) {
+    py::handle self = a[0];
+    py::object np = numpy();
+    if (is_compact(self)) {
+        py::object result = self.attr("_const").attr("copy")();
+        if (len_of(self.attr("_matmulparts")) > 0) {
+            self.attr("_concat_matmulparts")();
+            auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
+            py::object xv = x.attr("X");
+            py::object prod = kit::steal(PyNumber_MatrixMultiply(A.ptr(), xv.ptr()));
+            py::object add = prod.attr("reshape")(result.attr("shape"));
+            result = kit::steal(PyNumber_InPlaceAdd(result.ptr(), add.ptr()));
+        }
+        return result;
+    }
+    py::object learr = self.attr("_learr");
+    std::vector<py::object> cs = cells(learr);
+    py::array_t<double> out(np.attr("empty")(learr.attr("shape"), "dtype"_a = np.attr("float64")));
+    if (size_t(out.size()) != cs.size()) kit::raise(PyExc_ValueError, "element array does not fit its shape");
+    for (size_t i = 0; i < cs.size(); ++i) {
+        py::object v = cs[i].attr("getValue")();
+        double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) kit::throw_pending();
+        out.mutable_data()[i] = d;
+    }
+    return std::move(out);
+}
+
+}  // namespace tk

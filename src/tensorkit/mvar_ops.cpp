@@ -1,0 +1,307 @@
+// MVar operators, comparisons, sums and index data. A matrix variable holds
+// variables only, so every operator hands off: linear results go through
+// `_toexpr()` and MLinExpr's operators, products of two matrix variables to
+// MQuadExpr, powers and divisions by the variables to MNLExpr, comparisons
+// to TempConstr. Classes are looked up by name at call time, so a class that
+// does not exist yet fails with NameError on the routes that need it.
+#include "mvar.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+using namespace pybind11::literals;
+
+namespace tk {
+
+namespace {
+
+py::object G(const char *name) { return kit::global(name); }
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+bool isinst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+bool isinst(py::handle o, const char *name) { return isinst(o, G(name)); }
+bool is_linexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), LinExpr_Type); }
+bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
+
+// isinstance with a class that may not exist yet: nothing is an instance of
+// a missing class, so the test answers False instead of failing.
+bool isinst_if_defined(py::handle o, const char *name) {
+    py::object cls;
+    try {
+        cls = G(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NameError)) throw;
+        return false;
+    }
+    return isinst(o, cls);
+}
+
+bool is_ndarray(py::handle numpy, py::handle o) { return isinst(o, numpy.attr("ndarray")); }
+
+bool is_sparse(py::handle o) { return truth(kit::import("scipy.sparse").attr("issparse")(o)); }
+
+py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+py::object toexpr(py::handle self) { return self.attr("_toexpr")(); }
+py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(self); }
+
+// The variables times an array would put the array's entries into the
+// elements; only numbers keep them linear.
+void require_numeric(py::handle arr, const char *side) {
+    const char kind = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
+    kit::raise(PyExc_TypeError, std::string("unsupported operand for *: MVar and an array of dtype ") +
+                                    kit::str_of(arr.attr("dtype")) + " (" + side +
+                                    "); only numeric arrays multiply matrix variables");
+}
+
+[[noreturn]] void not_enough_dims() {
+    kit::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
+}
+
+// x * other and other * x share everything but the operand order.
+py::object product(py::handle self, py::handle other, bool self_left) {
+    py::object numpy = kit::import("numpy");
+    if (isinst(other, "MVar")) {
+        py::object q = G("MQuadExpr");
+        return self_left ? q.attr("_from_mvar_times_mvar")(self, other)
+                         : q.attr("_from_mvar_times_mvar")(other, self);
+    }
+    if (is_ndarray(numpy, other)) {
+        require_numeric(other, self_left ? "right" : "left");
+        py::object shape = self_left ? G("_broadcast_shapes")(self.attr("shape"), other.attr("shape"))
+                                     : G("_broadcast_shapes")(other.attr("shape"), self.attr("shape"));
+        if (truth(G("MLinExpr").attr("_allows_compact")(shape)))
+            return self_left ? mul(toexpr(self), other) : mul(other, toexpr(self));
+        py::object vararr = self.attr("_vararr");
+        return G("MLinExpr")(self_left ? mul(vararr, other) : mul(other, vararr));
+    }
+    if (isscalar(other)) {
+        py::object e = toexpr(self);
+        return imul(e, other);
+    }
+    return self_left ? mul(toexpr(self), other) : mul(other, toexpr(self));
+}
+
+}  // namespace
+
+py::object MVar___mul__(kit::Args &a) { return product(a[0], a[1], true); }
+
+py::object MVar___rmul__(kit::Args &a) { return product(a[0], a[1], false); }
+
+py::object MVar___pow__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object numpy = kit::import("numpy");
+    if (is_ndarray(numpy, other)) {
+        if (other.attr("size").cast<Py_ssize_t>() == 1 && equals(other.attr("item")(), py::float_(2.0))) {
+            py::object x = self.attr("reshape")(G("_broadcast_shapes")(self.attr("shape"), other.attr("shape")));
+            return mul(x, x);
+        }
+        return power(mvar_as_nl(self), other);
+    }
+    if (isscalar(other)) {
+        if (equals(other, py::float_(2.0))) return mul(self, self);
+        return power(mvar_as_nl(self), other);
+    }
+    if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || isinst(other, "NLExpr") ||
+        isinst(other, "MVar") || isinst(other, "MLinExpr") || isinst_if_defined(other, "MQuadExpr"))
+        return power(mvar_as_nl(self), other);
+    return not_implemented();
+}
+
+py::object MVar___rpow__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object numpy = kit::import("numpy");
+    if (!(isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || isinst(other, "NLExpr") ||
+          is_ndarray(numpy, other)) &&
+        !isscalar(other))
+        return not_implemented();
+    return power(other, mvar_as_nl(self));
+}
+
+py::object MVar___matmul__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object numpy = kit::import("numpy");
+    kit::import("scipy.sparse");
+    if (is_ndarray(numpy, other) || is_sparse(other))
+        return G("MLinExpr").attr("_from_matmul_left")("x"_a = self, "A"_a = other);
+    if (isinst(other, "MVar")) return matmul(toexpr(self), other);
+    if (isscalar(other)) not_enough_dims();
+    return not_implemented();
+}
+
+py::object MVar___rmatmul__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object numpy = kit::import("numpy");
+    kit::import("scipy.sparse");
+    if (is_ndarray(numpy, other) || is_sparse(other))
+        return G("MLinExpr").attr("_from_matmul_right")("A"_a = other, "x"_a = self);
+    if (isscalar(other)) not_enough_dims();
+    return not_implemented();
+}
+
+py::object MVar___add__(kit::Args &a) { return add(toexpr(a[0]), a[1]); }
+py::object MVar___radd__(kit::Args &a) { return add(a[1], toexpr(a[0])); }
+py::object MVar___sub__(kit::Args &a) { return sub(toexpr(a[0]), a[1]); }
+py::object MVar___rsub__(kit::Args &a) { return sub(a[1], toexpr(a[0])); }
+py::object MVar___truediv__(kit::Args &a) { return div(toexpr(a[0]), a[1]); }
+
+py::object MVar___rtruediv__(kit::Args &a) {
+    py::handle self = a[0], other = a[1];
+    py::object numpy = kit::import("numpy");
+    kit::import("scipy.sparse");
+    if (isscalar(other) || is_ndarray(numpy, other) || isinst(other, "Var") || is_linexpr(other) ||
+        is_quadexpr(other) || isinst(other, "NLExpr"))
+        return div(other, mvar_as_nl(self));
+    if (is_sparse(other)) return div(other.attr("toarray")(), mvar_as_nl(self));
+    return not_implemented();
+}
+
+py::object MVar___neg__(kit::Args &a) { return mul(a[0], py::int_(-1)); }
+
+py::object MVar___pos__(kit::Args &a) { return py::reinterpret_borrow<py::object>(a[0]); }
+
+py::object MVar__toexpr(kit::Args &a) { return G("MLinExpr").attr("_from_mvar")(a[0]); }
+
+namespace {
+
+// Closes a numpy iterator however the loop ends (the `with` form).
+struct IterClose {
+    py::object it;
+    ~IterClose() {
+        if (!it) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);  // an error in flight survives the close
+        PyObject *r = PyObject_CallMethod(it.ptr(), "close", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+};
+
+PyObject *cell(const char *p) {
+    PyObject *o;
+    std::memcpy(&o, p, sizeof o);
+    return o ? o : Py_None;
+}
+
+// Appends `item` to a LinExpr's term list, checking the field first.
+void append_term(PyObject *list, PyObject *item, const char *field) {
+    if (!list || !PyList_Check(list)) kit::raise(PyExc_TypeError, std::string("LinExpr.") + field + " must be a list");
+    if (PyList_Append(list, item) < 0) kit::throw_pending();
+}
+
+}  // namespace
+
+py::object MVar_sum(kit::Args &a) {
+    py::handle self = a[0], axis = a[1];
+    py::object numpy = kit::import("numpy");
+    py::object vararr = self.attr("_vararr");
+    py::object axeslist;
+    try {
+        axeslist = G("_axis_to_axeslist")(axis, vararr.attr("ndim"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        std::string msg = "Invalid axis specifications: " + kit::str_of(axis);
+        PyObject *exc = PyObject_CallFunction(G("NorvexError").ptr(), "is", -1, msg.c_str());
+        if (!exc) throw py::error_already_set();
+        PyException_SetContext(exc, e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+        throw py::error_already_set();
+    }
+    py::tuple shape = vararr.attr("shape");
+    py::list axes = axeslist;
+    if (py::len(axes) != py::len(shape)) kit::raise(PyExc_ValueError, "axes list does not match the dimensions");
+    py::list result_shape;
+    for (size_t pos = 0; pos < py::len(shape); ++pos)
+        if (axes[pos].cast<Py_ssize_t>() != -1) result_shape.append(shape[pos]);
+    py::object out = G("MLinExpr").attr("_zeros_full")(py::tuple(result_shape));
+
+    py::list flags;
+    for (const char *f : {"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"}) flags.append(f);
+    py::list op_flags;
+    op_flags.append(py::make_tuple("readwrite"));
+    op_flags.append(py::make_tuple("readwrite"));
+    py::list operands;
+    operands.append(vararr);
+    operands.append(out.attr("_learr"));
+    IterClose guard{numpy.attr("nditer")(operands, "flags"_a = flags, "op_flags"_a = op_flags,
+                                         "op_axes"_a = py::make_tuple(py::none(), axes),
+                                         "op_dtypes"_a = py::make_tuple("object", "object"))};
+    py::object one = py::float_(1.0);
+    py::object iter = kit::steal(PyObject_GetIter(guard.it.ptr()));
+    while (PyObject *step = PyIter_Next(iter.ptr())) {
+        py::object pair = py::reinterpret_steal<py::object>(step);
+        py::array x = pair[py::int_(0)], y = pair[py::int_(1)];
+        if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0) || x.itemsize() != sizeof(PyObject *) ||
+            y.itemsize() != sizeof(PyObject *))
+            kit::raise(PyExc_RuntimeError, "unexpected chunk layout from numpy.nditer");
+        const char *px = static_cast<const char *>(x.data());
+        const char *py_ = static_cast<const char *>(y.data());
+        const Py_ssize_t n = x.shape(0), sx = x.strides(0), sy = y.strides(0);
+        // Appending runs no Python code, so the chunk memory stays put.
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *le = cell(py_ + i * sy);
+            if (!PyObject_TypeCheck(le, LinExpr_Type))
+                kit::raise(PyExc_TypeError, std::string("Cannot convert ") + Py_TYPE(le)->tp_name + " to LinExpr");
+            auto *e = reinterpret_cast<elements::LinExprObject *>(le);
+            append_term(e->coeffs, one.ptr(), "coeffs");
+            append_term(e->vars, cell(px + i * sx), "vars");
+        }
+    }
+    kit::check_pending();
+    return out;
+}
+
+py::object MVar__indexed_data(kit::Args &a) {
+    py::handle self = a[0], data = a[1], dtype = a[2];
+    py::object numpy = kit::import("numpy");
+    py::object tmp = numpy.attr("array")(data, "dtype"_a = dtype);
+    py::object vararr = self.attr("_vararr");
+    py::object result = numpy.attr("empty_like")(vararr, "dtype"_a = dtype);
+    py::object idx = numpy.attr("ravel")(self.attr("_idxarr")());
+    // A negative position is no place in the data (awaiting update or
+    // removed); numpy would read it from the end.
+    if (truth(numpy.attr("any")(numpy.attr("less")(idx, 0))))
+        kit::raise_args(G("NorvexError"),
+                        py::make_tuple(G("NVX").attr("ERROR_NOT_IN_MODEL"),
+                                       "Variable not in model (awaiting model update or removed)"));
+    result.attr("flat") = tmp[idx];
+    return result;
+}
+
+py::object MVar___le__(kit::Args &a) { return G("TempConstr")(a[0], G("NVX").attr("LESS_EQUAL"), a[1]); }
+py::object MVar___ge__(kit::Args &a) { return G("TempConstr")(a[0], G("NVX").attr("GREATER_EQUAL"), a[1]); }
+py::object MVar___eq__(kit::Args &a) { return G("TempConstr")(a[0], G("NVX").attr("EQUAL"), a[1]); }
+
+py::object MVar___ne__(kit::Args &) {
+    kit::raise_args(G("NorvexError"), py::make_tuple(-1, "Inequality constraints not supported"));
+}
+
+}  // namespace tk
