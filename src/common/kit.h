@@ -205,6 +205,45 @@ PyTypeObject *bind_type(const char *module, const char *name, size_t declared_si
 // `from module import name` with the import system's texts.
 py::object import_from(const char *module, const char *name);
 
+// ---------------------------------------------------------------- Python semantics
+
+// `bool(o)`
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+// `a == b` / `a != b` as truth values
+inline bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+inline bool ne(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+// `isinstance(o, cls)`
+inline bool isinstance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+// `len(o)`
+inline Py_ssize_t len(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw_pending();
+    return n;
+}
+// `a + b + ...`, as messages are joined by concatenation.
+inline py::object concat(std::initializer_list<py::handle> parts) {
+    py::object acc;
+    for (py::handle p : parts)
+        acc = acc ? steal(PyNumber_Add(acc.ptr(), p.ptr())) : py::reinterpret_borrow<py::object>(p);
+    return acc;
+}
+
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }

@@ -124,9 +124,9 @@ py::object settypedattrlist(kit::Args &a) {
         py::float_ pos_inf(Py_HUGE_VAL), neg_inf(-Py_HUGE_VAL);
         for (size_t i = 0; i < n; ++i) {
             py::object item = item_at(newval, Py_ssize_t(i));
-            if (py_eq(item, pos_inf))
+            if (kit::eq(item, pos_inf))
                 vals[i] = as_double(kit::global("NVX").attr("INFINITY"));
-            else if (py_eq(item, neg_inf))
+            else if (kit::eq(item, neg_inf))
                 vals[i] = -as_double(kit::global("NVX").attr("INFINITY"));
             else
                 vals[i] = as_double(item);
@@ -173,7 +173,7 @@ py::object attrlist(kit::Args &a) {
         if (NVXgetattrinfo(static_cast<NVXmodel *>(ptr_of(cmodel)), name.c_str(), nullptr, &attrsize,
                            nullptr) != 0)
             continue;
-        if (py_eq(py::int_(attrsize), type)) result.append(attrname);
+        if (kit::eq(py::int_(attrsize), type)) result.append(attrname);
     }
     return result;
 }

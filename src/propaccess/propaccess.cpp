@@ -86,43 +86,27 @@ unsigned char ord_low8(py::handle o) {
     throw py::error_already_set();
 }
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    auto it = parts.begin();
-    py::object acc = py::reinterpret_borrow<py::object>(*it);
-    for (++it; it != parts.end(); ++it) acc = kit::steal(PyNumber_Add(acc.ptr(), it->ptr()));
-    return acc;
-}
 
-bool py_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool py_ne(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool is_code(py::handle x, long code) { return py_eq(x, py::int_(code)); }
+bool is_code(py::handle x, long code) { return kit::eq(x, py::int_(code)); }
 
 void raise_no_attribute(py::handle obj, py::handle attrname) {
-    py::object msg = concat({py::str("'duvedeza."), obj.attr("_typename"),
+    py::object msg = kit::concat({py::str("'duvedeza."), obj.attr("_typename"),
                              py::str("' object has no attribute '"), attrname, py::str("'")});
     PyErr_SetObject(PyExc_AttributeError, msg.ptr());
     throw py::error_already_set();
 }
 
 void raise_attribute(py::handle attrname, const char *ending) {
-    py::object msg = concat({py::str("Attribute '"), attrname, py::str(ending)});
+    py::object msg = kit::concat({py::str("Attribute '"), attrname, py::str(ending)});
     PyErr_SetObject(PyExc_AttributeError, msg.ptr());
     throw py::error_already_set();
 }
 
 void raise_unsupported_type(py::handle attrname) {
     // Formatted rather than concatenated: this must never fail on the name.
-    py::object msg = concat({py::str("Attribute '"), py::str(attrname),
+    py::object msg = kit::concat({py::str("Attribute '"), py::str(attrname),
                              py::str("' has an unsupported data type")});
     PyErr_SetObject(PyExc_AttributeError, msg.ptr());
     throw py::error_already_set();

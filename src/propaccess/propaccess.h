@@ -37,12 +37,7 @@ int long_to_int32(py::handle o);
 // low 8 bits.
 unsigned char ord_low8(py::handle o);
 
-// `a + b + ...` with Python's semantics (so a name that is no str fails as
-// string concatenation does).
-py::object concat(std::initializer_list<py::handle> parts);
 // `a == b` / `a != b` with Python's semantics.
-bool py_eq(py::handle a, py::handle b);
-bool py_ne(py::handle a, py::handle b);
 // `x == code` for a small int code.
 bool is_code(py::handle x, long code);
 

@@ -25,11 +25,6 @@ private:
     NVXmodel *ptr_;
 };
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 [[noreturn]] void raise_norvex(py::object args) {
     kit::raise_args(kit::global("NorvexError"), py::reinterpret_steal<py::tuple>(args.release()));
@@ -43,16 +38,16 @@ AttrInfo element_checks(py::handle obj, py::handle attrname, py::object &cindex)
     if (lt < 0) kit::throw_pending();
     if (lt) {
         raise_norvex(py::make_tuple(
-            0, concat({obj.attr("_typename"), py::str(" was removed from the model")})));
+            0, kit::concat({obj.attr("_typename"), py::str(" was removed from the model")})));
     }
     if (obj.attr("_cmodel").is_none())
         raise_norvex(py::reinterpret_borrow<py::tuple>(freed_args));
     if (is_code(cindex, -1)) {
         raise_norvex(py::make_tuple(
-            0, concat({obj.attr("_typename"), py::str(" has not yet been added to the model")})));
+            0, kit::concat({obj.attr("_typename"), py::str(" has not yet been added to the model")})));
     }
     AttrInfo info = unpack_info(kit::global("_getattrinfo")(obj, attrname));
-    if (py_ne(info.attrsize, obj.attr("_typeenum"))) raise_no_attribute(obj, attrname);
+    if (kit::ne(info.attrsize, obj.attr("_typeenum"))) raise_no_attribute(obj, attrname);
     return info;
 }
 
@@ -68,7 +63,7 @@ py::object chr_of(unsigned char c) {
 py::object getattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1];
     py::object uattrname = kit::global("_stringtobytes")(attrname);
-    bool model_mode = truth(a[2]);
+    bool model_mode = kit::truth(a[2]);
     py::object cindex;
     AttrInfo info = model_mode ? model_info(obj, attrname) : element_checks(obj, attrname, cindex);
     py::handle t = info.attrtype;
@@ -126,8 +121,8 @@ py::object getattr_impl(kit::Args &a) {
     }
 
     py::object busy = kit::global("NVX").attr("Error").attr("OPTIMIZATION_IN_PROGRESS");
-    if (py_eq(py::int_(rc), busy)) {
-        py::object msg = concat({py::str("Attribute '"), py::str(attrname),
+    if (kit::eq(py::int_(rc), busy)) {
+        py::object msg = kit::concat({py::str("Attribute '"), py::str(attrname),
                                  py::str("' cannot be queried while optimization is in progress")});
         PyErr_SetObject(PyExc_AttributeError, msg.ptr());
         throw py::error_already_set();
@@ -139,7 +134,7 @@ py::object getattr_impl(kit::Args &a) {
 py::object setattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], newval = a[2];
     py::object uattrname = kit::global("_stringtobytes")(attrname);
-    bool model_mode = truth(a[3]);
+    bool model_mode = kit::truth(a[3]);
     py::object cindex;
     AttrInfo info;
     if (model_mode) {
@@ -172,12 +167,12 @@ py::object setattr_impl(kit::Args &a) {
             rc = NVXsetintattrelement(model.live(), name.c_str(), idx, v);
         }
     } else if (is_code(t, 2)) {
-        if (!truth(kit::global("_isscalar")(newval))) raise_attribute(attrname, "' takes double value");
+        if (!kit::truth(kit::global("_isscalar")(newval))) raise_attribute(attrname, "' takes double value");
         // Infinities travel as the library's own bound.
         py::object sent = py::reinterpret_borrow<py::object>(newval);
-        if (py_eq(newval, py::float_(Py_HUGE_VAL)))
+        if (kit::eq(newval, py::float_(Py_HUGE_VAL)))
             sent = kit::global("NVX").attr("INFINITY");
-        else if (py_eq(newval, py::float_(-Py_HUGE_VAL)))
+        else if (kit::eq(newval, py::float_(-Py_HUGE_VAL)))
             sent = kit::steal(PyNumber_Negative(kit::global("NVX").attr("INFINITY").ptr()));
         ModelRef model(obj);
         std::string name = c_string(uattrname);
@@ -210,7 +205,7 @@ py::object prefetchattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1];
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     AttrInfo info = model_info(obj, attrname);
-    if (!truth(a[2]) && py_ne(info.attrsize, obj.attr("_typeenum")))
+    if (!kit::truth(a[2]) && kit::ne(info.attrsize, obj.attr("_typeenum")))
         raise_no_attribute(obj, attrname);
     NVXmodel *model = model_ptr_of(obj);
     std::string name = c_string(uattrname);
