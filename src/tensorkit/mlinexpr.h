@@ -49,4 +49,7 @@ Member MLinExpr___add__, MLinExpr__add_compact_mlinexpr, MLinExpr__add_compact_m
     MLinExpr__iadd_full_ndarray, MLinExpr__iadd_full_mlinexpr, MLinExpr___sub__,
     MLinExpr___rsub__, MLinExpr___isub__;
 
+// Division (mlinexpr_div.cpp)
+Member MLinExpr___itruediv__, MLinExpr___truediv__, MLinExpr___rtruediv__;
+
 }  // namespace tk

@@ -63,7 +63,9 @@ MEMBERS = [
     "__add__", "_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_add_full_mlinexpr",
     "_add_full_ndarray", "__radd__", "__iadd__", "_iadd_compact_mlinexpr_compact",
     "_iadd_compact_var", "_iadd_compact_linexpr", "_iadd_compact_mlinexpr", "_iadd_full_scalar",
-    "_iadd_full_ndarray", "_iadd_full_mlinexpr", "__sub__", "__rsub__", "__isub__", "__imul__")] + [
+    "_iadd_full_ndarray", "_iadd_full_mlinexpr", "__sub__", "__rsub__", "__isub__", "__itruediv__",
+    "__truediv__", "__rtruediv__",
+    "__imul__")] + [
     ("_imul_compact_scalar", "method", ["self", "value"]),
     ("_imul_compact_ndarray", "method", ["self", "arr"]),
     ("_imul_compact_spmatrix", "method", ["self", "spmat"]),

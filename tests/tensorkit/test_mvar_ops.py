@@ -168,15 +168,17 @@ def test_operator_values(world, form, name, build, expect):
     assert all(type(le) is LinExpr for le in (e._learr.flat if not e._is_compact else []))
 
 
-@pytest.mark.parametrize("divisor", [2, b3])
+@pytest.mark.parametrize("divisor", [2, 0.5, b3, B, sp.csr_matrix(b3.reshape(1, 3))])
 def test_division_goes_through_the_expression(world, form, divisor):
     # x / d is x._toexpr() / d: MLinExpr's division decides, and an operand
     # it does not take fails naming MLinExpr.
-    if not hasattr(MLinExpr, "__truediv__"):     # division arrives with its own issue
-        with pytest.raises(TypeError, match="'MLinExpr'"):
-            world.x / divisor
-        return
-    np.testing.assert_allclose(world.val(world.x / divisor), world.X / divisor)
+    r = world.x / divisor
+    want = world.X / (divisor.toarray() if sp.issparse(divisor) else divisor)
+    assert isinstance(r, MLinExpr) and r.shape == want.shape
+    assert r._is_compact == (form == "compact" and MLinExpr._allows_compact(want.shape))
+    np.testing.assert_allclose(world.val(r), want)
+    with pytest.raises(TypeError, match="'MLinExpr'"):
+        world.x / "a"
 
 
 def test_products_with_arrays_choose_their_form(world):
