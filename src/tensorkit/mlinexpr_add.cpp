@@ -30,32 +30,8 @@ py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotI
 
 bool isinst(py::handle o, const char *name) { return mle::isinstance_global(o, name); }
 
-// isinstance with a class that may not exist yet: nothing is an instance of
-// a missing class.
-bool isinst_if_defined(py::handle o, const char *name) {
-    py::object cls;
-    try {
-        cls = G(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_NameError)) throw;
-        return false;
-    }
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 bool is_linexpr(py::handle o) { return mle::is_linexpr(o.ptr()); }
@@ -198,7 +174,7 @@ py::object MLinExpr__add_compact_mlinexpr(kit::Args &a) {
         return left.attr("_add_full_mlinexpr")(right);
     }
     py::object tmp = self.attr("_to_full")();
-    if (equal(tmp.attr("shape"), result_shape)) return tmp.attr("_iadd_full_mlinexpr")(other);
+    if (eq(tmp.attr("shape"), result_shape)) return tmp.attr("_iadd_full_mlinexpr")(other);
     return tmp.attr("_add_full_mlinexpr")(other);
 }
 
@@ -380,7 +356,7 @@ py::object MLinExpr__iadd_full_scalar(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object f = kit::steal(PyNumber_Float(other.ptr()));
     const double val = PyFloat_AS_DOUBLE(f.ptr());
-    if (equal(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
+    if (eq(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
     std::vector<py::object> targets = mle::cells(self.attr("_learr"));
     for (auto &t : targets) mle::linexpr_cell(t.ptr());
     for (auto &t : targets) reinterpret_cast<LinExprObject *>(t.ptr())->constant += val;

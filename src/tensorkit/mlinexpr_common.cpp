@@ -55,11 +55,6 @@ void raise_norvex(py::object code, const std::string &message) {
     kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, message));
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 bool is_sparse(py::handle o) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_ndarray(o)) return false;

@@ -22,18 +22,7 @@ std::string format_of(py::handle o) {
     kit::raise(PyExc_ValueError, "Cannot construct MLinExpr from " + format_of(o));
 }
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool contains_zero(py::handle shape) {
-    py::object zero = py::int_(0);
-    int r = PySequence_Contains(shape.ptr(), zero.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
 

@@ -45,8 +45,6 @@ bool is_ndarray(py::handle o);
 bool isscalar(py::handle o);
 // raise NorvexError(code, message) (the module global).
 [[noreturn]] void raise_norvex(py::object code, const std::string &message);
-// The result of a call as a Python truth value.
-bool truth(py::handle o);
 
 // Pauses the cyclic garbage collector while a loop creates many element
 // objects (none of which can form a cycle yet); restores its state on exit.

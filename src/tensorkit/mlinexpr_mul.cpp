@@ -15,24 +15,8 @@ py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotI
 
 Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
 
-Py_ssize_t len_of(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) kit::throw_pending();
-    return n;
-}
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool contains_zero(py::handle shape) {
-    py::object zero = py::int_(0);
-    int r = PySequence_Contains(shape.ptr(), zero.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
 
@@ -124,7 +108,7 @@ py::object MLinExpr__imul_compact_scalar(kit::Args &a) {
     py::handle self = a[0], value = a[1];
     if (eq(value, py::float_(1.0))) return py::reinterpret_borrow<py::object>(self);
     imul_attr(self, "_const", value);
-    if (len_of(self.attr("_matmulparts")) > 0) {
+    if (kit::len(self.attr("_matmulparts")) > 0) {
         self.attr("_concat_matmulparts")();
         py::object A = self.attr("_matmulparts")[py::int_(0)][py::int_(0)];
         imul_attr(A, "data", value);
@@ -142,7 +126,7 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
     Py_ssize_t size = ssize(arr.attr("size"));
     Py_ssize_t n = ssize(self.attr("_leading_adim"));
     KIT_ASSERT(size == 1 || size == n);
-    if (len_of(self.attr("_matmulparts")) == 0) return py::reinterpret_borrow<py::object>(self);
+    if (kit::len(self.attr("_matmulparts")) == 0) return py::reinterpret_borrow<py::object>(self);
     self.attr("_concat_matmulparts")();
     py::object A = self.attr("_matmulparts")[py::int_(0)][py::int_(0)];
     if (size == 1) {
@@ -246,7 +230,7 @@ py::object MLinExpr__mul_compact_ndarray(kit::Args &a) {
     py::object result = mlinexpr("matmulparts"_a = py::list(), "b"_a = b);
     Py_ssize_t total = ssize(b.attr("size"));
     // A result without elements holds no parts.
-    if (len_of(self.attr("_matmulparts")) > 0 && total > 0) {
+    if (kit::len(self.attr("_matmulparts")) > 0 && total > 0) {
         self.attr("_concat_matmulparts")();
         py::object part = self.attr("_matmulparts")[py::int_(0)];
         py::object A = part[py::int_(0)], x = part[py::int_(1)];
@@ -383,7 +367,7 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     py::object constant = self.attr("_const");
     py::object c = np.attr("asarray")(left ? matmul(spmat, constant) : matmul(constant, spmat));
     py::object res = mlinexpr.attr("_from_compact_affine_expr")("b"_a = c);
-    if (len_of(self.attr("_matmulparts")) == 0 || contains_zero(shape)) return res;
+    if (kit::len(self.attr("_matmulparts")) == 0 || contains_zero(shape)) return res;
     py::tuple axb = self.attr("_extract_Axb")();
     py::object A = axb[0], x = axb[1];
     bool dense = is_ndarray(spmat);

@@ -37,17 +37,7 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
     return {out[0], out[1]};
 }
 
-Py_ssize_t len_of(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) kit::throw_pending();
-    return n;
-}
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 // The fresh C-contiguous object array `out` receives make(i) in cell i.
 template <class F>
@@ -117,7 +107,7 @@ py::object MLinExpr___init__(kit::Args &a) {
     KIT_ASSERT(!matmulparts.is_none());
     KIT_ASSERT(!b.is_none());
     KIT_ASSERT(is_ndarray(b));
-    KIT_ASSERT(b.attr("size").cast<Py_ssize_t>() > 0 || len_of(matmulparts) == 0);
+    KIT_ASSERT(b.attr("size").cast<Py_ssize_t>() > 0 || kit::len(matmulparts) == 0);
     py::object it = kit::steal(PyObject_GetIter(matmulparts.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = kit::steal(raw);
@@ -159,7 +149,7 @@ py::object MLinExpr__is_compact(kit::Args &a) {
 
 py::object MLinExpr__allows_compact(kit::Args &a) {
     py::handle shape = a[0];
-    Py_ssize_t n = len_of(shape);
+    Py_ssize_t n = kit::len(shape);
     py::object one = py::int_(1);
     Py_ssize_t big = 0;
     for (py::handle d : shape) {
@@ -190,7 +180,7 @@ py::object MLinExpr__zeros_full(kit::Args &a) {
 py::object MLinExpr__concat_matmulparts(kit::Args &a) {
     py::handle self = a[0];
     py::object parts = self.attr("_matmulparts");
-    if (len_of(parts) < 2) return py::none();
+    if (kit::len(parts) < 2) return py::none();
     py::list A_parts, x_parts;
     for (py::handle p : parts) {
         A_parts.append(p[py::int_(0)]);
@@ -208,7 +198,7 @@ py::object MLinExpr__extract_Axb(kit::Args &a) {
     py::handle self = a[0];
     KIT_ASSERT(is_compact(self));
     py::object A = py::none(), x = py::none();
-    if (len_of(self.attr("_matmulparts")) > 0) {
+    if (kit::len(self.attr("_matmulparts")) > 0) {
         self.attr("_concat_matmulparts")();
         auto [A0, x0] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         A = A0;
@@ -230,7 +220,7 @@ py::object MLinExpr__to_full(kit::Args &a) {
     const double *cv = cflat.data();
 
     py::object parts = self.attr("_matmulparts");
-    if (len_of(parts) > 0) {
+    if (kit::len(parts) > 0) {
         self.attr("_concat_matmulparts")();
         auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         Csr csr = csr_view(A, n);
@@ -313,7 +303,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
     std::string marker;
     py::object target;
     if (is_compact(self)) {
-        Py_ssize_t nparts = len_of(self.attr("_matmulparts"));
+        Py_ssize_t nparts = kit::len(self.attr("_matmulparts"));
         marker = nparts == 0 ? " " : nparts == 1 ? "  " : "   ";
         target = self.attr("_to_full")();
     } else {
@@ -415,7 +405,7 @@ py::object MLinExpr_copy(kit::Args &a) {
 py::object MLinExpr__copy_compact(kit::Args &a) {
     py::handle self = a[0];
     py::list parts;
-    if (len_of(self.attr("_matmulparts")) > 0) {
+    if (kit::len(self.attr("_matmulparts")) > 0) {
         self.attr("_concat_matmulparts")();
         auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         parts.append(py::make_tuple(A.attr("copy")(), x.attr("copy")()));
@@ -529,7 +519,7 @@ py::object MLinExpr_getValue(kit::Args &a) {
     py::object np = numpy();
     if (is_compact(self)) {
         py::object result = self.attr("_const").attr("copy")();
-        if (len_of(self.attr("_matmulparts")) > 0) {
+        if (kit::len(self.attr("_matmulparts")) > 0) {
             self.attr("_concat_matmulparts")();
             auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
             py::object xv = x.attr("X");

@@ -8,6 +8,24 @@ PyTypeObject *LinExpr_Type = nullptr;
 PyTypeObject *QuadExpr_Type = nullptr;
 PtrFn ptr = nullptr;
 
+bool isinst_if_defined(py::handle o, const char *name) {
+    py::object cls;
+    try {
+        cls = kit::global(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NameError)) throw;
+        return false;
+    }
+    return kit::isinstance(o, cls);
+}
+
+bool contains_zero(py::handle shape) {
+    py::object zero = py::int_(0);
+    int r = PySequence_Contains(shape.ptr(), zero.ptr());
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
 namespace {
 
 void from_import(py::module_ &m, const char *module, std::initializer_list<const char *> names) {

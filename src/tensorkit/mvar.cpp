@@ -25,38 +25,12 @@ py::object numpy() { return kit::import("numpy"); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool py_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool py_ne(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-bool is_code(py::handle x, long code) { return py_eq(x, py::int_(code)); }
+bool is_code(py::handle x, long code) { return eq(x, py::int_(code)); }
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
-// `a + b + ...` with Python's semantics.
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object acc;
-    for (py::handle p : parts) acc = acc ? kit::steal(PyNumber_Add(acc.ptr(), p.ptr())) : borrow(p.ptr());
-    return acc;
-}
 
 // `name[0] == "_"`, with the IndexError of an empty string.
 bool starts_with_underscore(py::handle name) {
@@ -66,7 +40,7 @@ bool starts_with_underscore(py::handle name) {
     }
     py::object zero = py::int_(0);
     py::object first = kit::steal(PyObject_GetItem(name.ptr(), zero.ptr()));
-    return py_eq(first, py::str("_"));
+    return eq(first, py::str("_"));
 }
 
 // `a, b, c = seq` with Python's unpacking errors.
@@ -528,7 +502,7 @@ void check_varlist(py::handle vararr, bool check_type) {
     py::object var = kit::global("Var");
     if (check_type)
         for (const py::object &e : elems)
-            if (!is_instance(e, var)) {
+            if (!kit::isinstance(e, var)) {
                 py::object text = kit::steal(PyObject_Format(e.ptr(), nullptr));
                 py::object msg = concat({py::str("MVar.fromlist expects a list of Vars, '"), text,
                                          py::str("' is not valid input")});
@@ -555,7 +529,7 @@ py::object MVar_fromlist(kit::Args &a) {
         py::object var = kit::global("Var");
         for (Py_ssize_t i = 0; fast && i < PyList_GET_SIZE(varlist.ptr()); ++i) {
             py::object item = borrow(PyList_GET_ITEM(varlist.ptr(), i));
-            fast = is_instance(item, var);
+            fast = kit::isinstance(item, var);
         }
     }
     py::object vararr;
@@ -593,7 +567,7 @@ py::object MVar_reshape(kit::Args &a) {
 py::object MVar___getitem__(kit::Args &a) {
     py::object sub = kit::steal(PyObject_GetItem(vararr_of(a[0]).ptr(), a[1].ptr()));
     // One element selected: a 0-d handle, never the bare Var.
-    if (is_instance(sub, kit::global("Var"))) sub = numpy().attr("array")(sub);
+    if (kit::isinstance(sub, kit::global("Var"))) sub = numpy().attr("array")(sub);
     return new_mvar(sub);
 }
 
@@ -775,7 +749,7 @@ py::object MVar_getAttr(kit::Args &a) {
         return np.attr("array")(py::list()).attr("reshape")(self.attr("shape"));
     }
     auto [attrtype, attrsize, settable] = unpack3(kit::global("_getattrinfo")(self, attrname));
-    if (py_ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
+    if (ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
     py::object flatresult = kit::global("_gettypedattrlist")(self, attrname, attrtype, index_list(self));
     py::object dtype;
     if (is_code(attrtype, 0))
@@ -798,8 +772,8 @@ py::object MVar_setAttr(kit::Args &a) {
         return py::none();
     }
     auto [attrtype, attrsize, settable] = unpack3(kit::global("_getattrinfo")(self, attrname));
-    if (py_ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
-    if (py_eq(settable, py::int_(0))) {
+    if (ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
+    if (eq(settable, py::int_(0))) {
         py::object msg = concat({py::str("Attribute '"), attrname, py::str("' cannot be set")});
         kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
     }
@@ -807,16 +781,16 @@ py::object MVar_setAttr(kit::Args &a) {
     py::object flatvalue;
     if (truth(kit::global("_isstr")(value))) {
         flatvalue = repeated(value, count);
-    } else if (is_instance(value, np.attr("ndarray"))) {
-        if (py_eq(value.attr("size"), py::int_(1))) {
+    } else if (kit::isinstance(value, np.attr("ndarray"))) {
+        if (eq(value.attr("size"), py::int_(1))) {
             flatvalue = repeated(convert_single(py::object(value.attr("item")()), attrtype), count);
         } else {
-            if (py_ne(value.attr("shape"), self.attr("shape"))) kit::raise(PyExc_AttributeError, "Shape mismatch");
+            if (ne(value.attr("shape"), self.attr("shape"))) kit::raise(PyExc_AttributeError, "Shape mismatch");
             flatvalue = kit::steal(PySequence_List(py::object(value.attr("flat")).ptr()));
         }
     } else if (truth(kit::global("_isscalar")(value))) {
         flatvalue = repeated(convert_single(value, attrtype), count);
-    } else if (is_instance(value, kit::global("Iterable"))) {
+    } else if (kit::isinstance(value, kit::global("Iterable"))) {
         flatvalue = kit::steal(PySequence_List(value.ptr()));
         const Py_ssize_t n = PyList_GET_SIZE(flatvalue.ptr());
         if (n == 1) {
@@ -824,7 +798,7 @@ py::object MVar_setAttr(kit::Args &a) {
         } else {
             py::object shape = kit::steal(PySequence_Tuple(py::object(self.attr("shape")).ptr()));
             bool one_dim = PyTuple_GET_SIZE(shape.ptr()) == 1;
-            if (!one_dim || !py_eq(PyTuple_GET_ITEM(shape.ptr(), 0), py::int_(n)))
+            if (!one_dim || !eq(PyTuple_GET_ITEM(shape.ptr(), 0), py::int_(n)))
                 kit::raise(PyExc_AttributeError, "Shape mismatch");
         }
     } else {

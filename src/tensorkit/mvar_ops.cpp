@@ -29,26 +29,9 @@ bool isinst(py::handle o, const char *name) { return isinst(o, G(name)); }
 bool is_linexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), LinExpr_Type); }
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
 
-// isinstance with a class that may not exist yet: nothing is an instance of
-// a missing class, so the test answers False instead of failing.
-bool isinst_if_defined(py::handle o, const char *name) {
-    py::object cls;
-    try {
-        cls = G(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_NameError)) throw;
-        return false;
-    }
-    return isinst(o, cls);
-}
 
 bool is_ndarray(py::handle numpy, py::handle o) { return isinst(o, numpy.attr("ndarray")); }
 
@@ -61,11 +44,6 @@ py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract
 py::object div(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kit::throw_pending();
-    return r == 1;
-}
 
 py::object toexpr(py::handle self) { return self.attr("_toexpr")(); }
 py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(self); }
@@ -118,14 +96,14 @@ py::object MVar___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = kit::import("numpy");
     if (is_ndarray(numpy, other)) {
-        if (other.attr("size").cast<Py_ssize_t>() == 1 && equals(other.attr("item")(), py::float_(2.0))) {
+        if (other.attr("size").cast<Py_ssize_t>() == 1 && eq(other.attr("item")(), py::float_(2.0))) {
             py::object x = self.attr("reshape")(G("_broadcast_shapes")(self.attr("shape"), other.attr("shape")));
             return mul(x, x);
         }
         return power(mvar_as_nl(self), other);
     }
     if (isscalar(other)) {
-        if (equals(other, py::float_(2.0))) return mul(self, self);
+        if (eq(other, py::float_(2.0))) return mul(self, self);
         return power(mvar_as_nl(self), other);
     }
     if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || isinst(other, "NLExpr") ||

@@ -17,6 +17,18 @@ extern PtrFn ptr;
 void make_mvar(py::module_ &m);
 void make_mlinexpr(py::module_ &m);
 
+// Python semantics from the kit, for every file of the module.
+using kit::concat;
+using kit::eq;
+using kit::ne;
+using kit::truth;
+
+// isinstance(o, <module global name>), where the class may not exist yet:
+// nothing is an instance of a missing class.
+bool isinst_if_defined(py::handle o, const char *name);
+// Whether a shape tuple has an extent 0.
+bool contains_zero(py::handle shape);
+
 // Members are plain functions named <Class>_<member>, e.g. MVar_reshape or
 // MLinExpr___getitem__, so a class's table can list members defined in
 // other files of the class family.
