@@ -7,7 +7,7 @@ import pytest
 import duvedeza
 from duvedeza import _exception, _util
 
-MODULES = ["_nvx", "_exception", "_util", "_core", "_model", "_propaccess"]
+MODULES = ["_nvx", "_exception", "_util", "_core", "_model", "_propaccess", "_tensorkit"]
 
 
 class TestFunctionObjects:
@@ -109,13 +109,19 @@ def test_reinitialisation_is_refused_and_reimport_gives_same_module(python, mod)
         api.PyModule_GetDef.restype = ctypes.c_void_p
         api.PyModule_GetDef.argtypes = [ctypes.py_object]
         api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        other = types.ModuleType("other")
         try:
-            api.PyModule_ExecDef(types.ModuleType("other"), api.PyModule_GetDef(first))
+            api.PyModule_ExecDef(other, api.PyModule_GetDef(first))
         except RuntimeError as e:
             print(e)
+        # Nothing was made on the other module, and the first one stays registered.
+        print([k for k in vars(other) if not k.startswith("__")], sys.modules["duvedeza.{mod}"] is first)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == f"Module '{mod}' has already been imported. Re-initialisation is not supported."
+    assert r.stdout.splitlines() == [
+        f"Module '{mod}' has already been imported. Re-initialisation is not supported.",
+        "[] True",
+    ]
 
 
 def test_failed_load_can_be_retried(python):

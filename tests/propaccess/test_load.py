@@ -193,30 +193,3 @@ def test_second_import_gives_the_same_module():
     assert importlib.import_module("duvedeza._propaccess") is pa
 
 
-def test_reinitialisation_is_refused(python):
-    r = python("""
-        import ctypes, importlib.util, sys, types
-        import duvedeza._propaccess as pa
-        # Loading again through importlib gives the module already made ...
-        spec = importlib.util.find_spec("duvedeza._propaccess")
-        again = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(again)
-        print(again is pa)
-        # ... and running the initialisation on another module object fails.
-        api = ctypes.pythonapi
-        api.PyModule_GetDef.restype = ctypes.c_void_p
-        api.PyModule_GetDef.argtypes = [ctypes.py_object]
-        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        other = types.ModuleType("other")
-        try:
-            api.PyModule_ExecDef(other, api.PyModule_GetDef(pa))
-        except RuntimeError as e:
-            print(e)
-        print(sys.modules["duvedeza._propaccess"] is pa, hasattr(other, "_getattr"))
-    """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == [
-        "True",
-        "Module '_propaccess' has already been imported. Re-initialisation is not supported.",
-        "True False",
-    ]

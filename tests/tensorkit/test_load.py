@@ -78,33 +78,6 @@ def test_load_imports_neither_numpy_nor_scipy(python):
     assert r.stdout.splitlines() == ["[]", "True"]
 
 
-def test_reinitialisation_is_refused(python):
-    r = python("""
-        import ctypes, importlib.util, sys, types
-        import duvedeza._tensorkit as tk
-        spec = importlib.util.find_spec("duvedeza._tensorkit")
-        again = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(again)
-        print(again is tk)
-        api = ctypes.pythonapi
-        api.PyModule_GetDef.restype = ctypes.c_void_p
-        api.PyModule_GetDef.argtypes = [ctypes.py_object]
-        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        other = types.ModuleType("other")
-        try:
-            api.PyModule_ExecDef(other, api.PyModule_GetDef(tk))
-        except RuntimeError as e:
-            print(e)
-        print(sys.modules["duvedeza._tensorkit"] is tk, hasattr(other, "MVar"))
-    """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == [
-        "True",
-        "Module '_tensorkit' has already been imported. Re-initialisation is not supported.",
-        "True False",
-    ]
-
-
 # Code run before the import, the expected error type and text. Fake types
 # of another size: a class without slots is 16 bytes, each slot adds 8.
 CAPSULE = """
