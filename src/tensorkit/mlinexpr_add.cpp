@@ -197,6 +197,8 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
             if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
             py::object A = part[0];
             const Py_ssize_t rows = py::tuple(A.attr("shape"))[0].cast<Py_ssize_t>();
+            // scipy trusts the structure of what it joins.
+            mle::check_part(A, rows, part[1].attr("size").cast<Py_ssize_t>());
             A_parts.append(fit_rows(A, rows, m));
             x_parts.append(part[1].attr("_vararr"));
         }

@@ -367,6 +367,45 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     return c;
 }
 
+namespace {
+template <class I>
+void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssize_t rows, Py_ssize_t cols,
+                      Py_ssize_t ndata) {
+    const I *ip = static_cast<const I *>(indptr.data());
+    const I *ix = static_cast<const I *>(indices.data());
+    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
+    for (Py_ssize_t r = 0; r < rows; ++r)
+        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    long long nnz = (long long)ip[rows];
+    if (nnz > (long long)indices.size() || nnz > (long long)ndata)
+        kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
+    for (long long k = 0; k < nnz; ++k)
+        if ((long long)ix[k] < 0 || (long long)ix[k] >= cols)
+            kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+}
+}  // namespace
+
+void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
+    py::tuple shape = py::tuple(A.attr("shape"));
+    if (shape.size() != 2 || shape[0].cast<Py_ssize_t>() != rows || shape[1].cast<Py_ssize_t>() != cols)
+        kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
+                                         std::to_string(rows) + " elements and " + std::to_string(cols) +
+                                         " variables");
+    py::object ptr = A.attr("indptr"), ind = A.attr("indices"), data = A.attr("data");
+    if (!py::isinstance<py::array>(ptr) || !py::isinstance<py::array>(ind) || !py::isinstance<py::array>(data))
+        kit::raise(PyExc_TypeError, "matmul part: index and data arrays expected");
+    auto indptr = py::reinterpret_borrow<py::array>(ptr), indices = py::reinterpret_borrow<py::array>(ind);
+    Py_ssize_t ndata = py::reinterpret_borrow<py::array>(data).size();
+    bool same = indptr.dtype().is(indices.dtype()) || indptr.dtype().equal(indices.dtype());
+    bool contiguous = (indptr.flags() & py::array::c_style) && (indices.flags() & py::array::c_style);
+    if (indptr.ndim() == 1 && indices.ndim() == 1 && indptr.size() == rows + 1 && same && contiguous) {
+        char kind = indptr.dtype().kind();
+        if (kind == 'i' && indptr.itemsize() == 4) return check_indices_of<int32_t>(indptr, indices, rows, cols, ndata);
+        if (kind == 'i' && indptr.itemsize() == 8) return check_indices_of<int64_t>(indptr, indices, rows, cols, ndata);
+    }
+    csr_view(A, rows);  // other layouts: the general check, through int64 copies
+}
+
 py::object widen_part(py::handle A, Py_ssize_t m) {
     py::object np = numpy();
     py::object ones = np.attr("ones")(py::make_tuple(m, 1));

@@ -208,6 +208,7 @@ py::object MLinExpr__add_matmul_part(kit::Args &a) {
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(A.attr("shape")) +
                                          " does not fit an expression of " + std::to_string(n) +
                                          " elements over variables of shape " + kit::str_of(x.attr("shape")));
+    check_part(A, n, cols);
     self.attr("_matmulparts").attr("append")(py::make_tuple(A, x));
     return py::none();
 }

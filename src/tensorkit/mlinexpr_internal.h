@@ -123,6 +123,11 @@ struct Csr {
 // "matmul part has R rows, expected N" otherwise). Loops that never use the
 // column indices may skip their check.
 Csr csr_view(py::handle A, Py_ssize_t rows = -1, bool check_indices = true);
+// Checks the structure of a part's CSR matrix (shape rows x cols, indptr
+// non-decreasing from 0 and within the arrays, column indices in range)
+// without copying its index arrays. Parts are checked when they are stored,
+// since scipy's own routines trust the structure of what they join.
+void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
 // scipy.sparse.kron(numpy.ones((m, 1)), A, format="csr"): the one-row part A
 // widened to m rows, every row a copy.
 py::object widen_part(py::handle A, Py_ssize_t m);

@@ -126,6 +126,9 @@ py::object MLinExpr___init__(kit::Args &a) {
             KIT_ASSERT(isinstance_global(x, "MVar"));
             KIT_ASSERT(eq(x.attr("shape"), py::make_tuple(n)));
         }
+        // Whatever the assertion flag: a part with a broken structure would
+        // reach scipy's native routines.
+        check_part(A, b.attr("size").cast<Py_ssize_t>(), x.attr("size").cast<Py_ssize_t>());
     }
     kit::check_pending();
     self.attr("_learr") = py::none();
@@ -180,6 +183,12 @@ py::object MLinExpr__zeros_full(kit::Args &a) {
 py::object MLinExpr__concat_matmulparts(kit::Args &a) {
     py::handle self = a[0];
     py::object parts = self.attr("_matmulparts");
+    // Every reader of the parts comes through here, and scipy trusts the
+    // structure of the matrices it is given: parts may have been changed
+    // since they were stored, so they are checked again (one pass each).
+    Py_ssize_t rows = self.attr("_const").attr("size").cast<Py_ssize_t>();
+    for (py::handle p : parts)
+        check_part(p[py::int_(0)], rows, p[py::int_(1)].attr("size").cast<Py_ssize_t>());
     if (kit::len(parts) < 2) return py::none();
     py::list A_parts, x_parts;
     for (py::handle p : parts) {

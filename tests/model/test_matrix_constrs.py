@@ -167,14 +167,15 @@ def test_non_linear_sides(s):
 
 @pytest.mark.parametrize("corrupt", ["rows", "column"])
 def test_corrupt_parts_are_refused(s, corrupt):
+    # Refused when the expression is made, so no constraint can come of it.
     A2 = sp.csr_matrix(A[:2])
-    if corrupt == "rows":
-        e = MLinExpr(matmulparts=[(A2, s.x)], b=np.zeros(3))     # two rows for three elements
-    else:
-        A3 = sp.csr_matrix(A[:3])
-        A3.indices[0] = 7                                      # no such column
-        e = MLinExpr(matmulparts=[(A3, s.x)], b=np.zeros(3))
     with pytest.raises(ValueError):
+        if corrupt == "rows":
+            e = MLinExpr(matmulparts=[(A2, s.x)], b=np.zeros(3))     # two rows for three elements
+        else:
+            A3 = sp.csr_matrix(A[:3])
+            A3.indices[0] = 7                                      # no such column
+            e = MLinExpr(matmulparts=[(A3, s.x)], b=np.zeros(3))
         s.m.addConstr(e <= 1)
     s.m.update()
     assert s.m.NumConstrs == 0
@@ -188,8 +189,8 @@ def test_corrupt_parts_are_refused_without_assertions(python):
         m = Model()
         x = m.addMVar(3)
         m.update()
-        e = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((2, 3))), x)], b=np.zeros(3))
         try:
+            e = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((2, 3))), x)], b=np.zeros(3))
             m.addConstr(e <= 1)
         except ValueError as exc:
             print("refused:", exc)

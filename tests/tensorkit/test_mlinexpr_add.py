@@ -269,7 +269,13 @@ def test_part_of_wrong_height_without_assertions(python):
         m = Model()
         x = m.addMVar(3)
         m.update()
-        bad = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((2, 3))), x)], b=np.zeros(1))
+        try:
+            MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((2, 3))), x)], b=np.zeros(1))
+        except ValueError as exc:
+            print("refused:", exc)
+        # A part made wrong after the expression exists is refused by the sum.
+        bad = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((1, 3))), x)], b=np.zeros(1))
+        bad._matmulparts[0] = (sp.csr_matrix(np.ones((2, 3))), x)
         e = x._toexpr()
         for op in (lambda: e + bad, lambda: e.__iadd__(bad)):
             try:
@@ -280,5 +286,5 @@ def test_part_of_wrong_height_without_assertions(python):
     """, "-O")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0].startswith("refused:") and lines[1].startswith("refused:")
-    assert lines[2] == "[(3, 3)]"
+    assert all(line.startswith("refused:") for line in lines[:3])
+    assert lines[3] == "[(3, 3)]"

@@ -175,3 +175,40 @@ def test_compact_operations_keep_invariants(sol):
                np.ones((2, 3)) @ MLinExpr._from_mvar(sol.x), MLinExpr._from_mvar(sol.r).__rmatmul__(np.ones((1, 1)))]
     for r in results:
         assert parts_ok(r)
+
+
+@pytest.mark.parametrize("tamper", ["indptr[1] = -3", "indptr[-1] = 99", "indices[0] = 40",
+                                    "indices[2] = -1"])
+def test_parts_changed_after_they_were_stored_are_refused(python, tamper):
+    # scipy's routines trust the structure of the matrices they join or
+    # multiply; a part broken after it was stored must give ValueError, never
+    # a crash, on every road that reads the parts.
+    r = python(f"""
+        import numpy as np, scipy.sparse as sp
+        from duvedeza._model import Model
+        m = Model()
+        x = m.addMVar(4)
+        m.update()
+        m.loadSolution([1.0, 2.0, 3.0, 4.0])
+        ops = {{
+            "add": lambda e: e + e, "copy": lambda e: e.copy(), "repr": repr,
+            "full": lambda e: e._to_full(), "index": lambda e: e[0], "value": lambda e: e.getValue(),
+            "constr": lambda e: m.addConstr(e <= 1), "matmul": lambda e: e @ np.ones((3, 3)),
+            "rmatmul": lambda e: np.ones((2, 3)) @ e, "sum": lambda e: e.sum(),
+            "mul": lambda e: e * np.ones(3),
+        }}
+        for name, op in ops.items():
+            e = sp.csr_matrix(np.ones((3, 4))) @ x + 1.0
+            e._matmulparts[0][0].{tamper}
+            try:
+                op(e)
+                print(name, "passed")
+            except ValueError:
+                print(name, "refused")
+        m.update()
+        print(m.NumConstrs)
+    """)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[-1] == "0"
+    assert all(line.endswith("refused") for line in lines[:-1]), lines
