@@ -35,3 +35,25 @@ def xyz(m):
     vs = [m.addVar(name=n) for n in "xyz"]
     m.update()
     return vs
+
+
+@pytest.fixture
+def import_after(python):
+    """Imports `module` in a fresh interpreter after running `setup`; gives
+    the printed lines: the error's class name and text (or "loaded"), then
+    whether the module is in sys.modules afterwards."""
+    def run(module, setup):
+        code = "import sys\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+            try:
+                import {module}
+            except Exception as e:
+                print(type(e).__name__)
+                print(e)
+            else:
+                print("loaded")
+            print("{module}" in sys.modules)
+        """)
+        r = python(code)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.splitlines()
+    return run

@@ -145,30 +145,12 @@ LOAD_FAILURES = [
 
 
 @pytest.mark.parametrize("setup,error,text", LOAD_FAILURES)
-def test_load_failure(python, setup, error, text):
-    r = python(f"""
-        import sys
-        import duvedeza._exception as exc, duvedeza._util as util, duvedeza._nvx as nvx
-{_indent(setup)}
-        try:
-            import duvedeza._propaccess
-        except Exception as e:
-            print(type(e).__name__)
-            print(e)
-        else:
-            print("loaded")
-        print("duvedeza._propaccess" in sys.modules)
-    """)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+def test_load_failure(import_after, setup, error, text):
+    lines = import_after("duvedeza._propaccess", 'import duvedeza._exception as exc, duvedeza._util as util, duvedeza._nvx as nvx\n' + setup)
     assert lines[0] == error
     if text is not None:
         assert lines[1] == text
     assert lines[-1] == "False"
-
-
-def _indent(code):
-    return "\n".join("        " + line for line in code.strip().splitlines())
 
 
 def test_failed_load_can_be_retried(python):

@@ -1,13 +1,9 @@
 import pytest
 
-from duvedeza import Model
-
 
 @pytest.fixture
-def model():
-    m = Model("tk")
-    yield m
-    m.dispose()
+def model(m):
+    return m
 
 
 @pytest.fixture

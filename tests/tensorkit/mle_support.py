@@ -6,7 +6,6 @@ import pytest
 import scipy.sparse as sp
 
 from duvedeza._core import LinExpr
-from duvedeza._model import Model
 from duvedeza._tensorkit import MLinExpr, MVar
 
 
@@ -39,13 +38,6 @@ class Sol:
     @property
     def V(self):
         return self.values[self.v._colno]
-
-
-@pytest.fixture
-def model():
-    m = Model("mle")
-    yield m
-    m.dispose()
 
 
 @pytest.fixture

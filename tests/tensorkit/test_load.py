@@ -124,28 +124,9 @@ LOAD_FAILURES = [
 ]
 
 
-def _indent(code):
-    return "\n".join("        " + line for line in code.strip().splitlines())
-
-
 @pytest.mark.parametrize("setup,error,text", LOAD_FAILURES)
-def test_load_failure(python, setup, error, text):
-    r = python(f"""
-        import sys
-        import duvedeza._core as core, duvedeza._util as util, duvedeza._nvx as nvx
-        import duvedeza._exception as exc
-{_indent(setup)}
-        try:
-            import duvedeza._tensorkit
-        except Exception as e:
-            print(type(e).__name__)
-            print(e)
-        else:
-            print("loaded")
-        print("duvedeza._tensorkit" in sys.modules)
-    """)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+def test_load_failure(import_after, setup, error, text):
+    lines = import_after("duvedeza._tensorkit", 'import duvedeza._core as core, duvedeza._util as util, duvedeza._nvx as nvx\nimport duvedeza._exception as exc\n' + setup)
     assert lines[0] == error
     if text is not None:
         assert lines[1] == text

@@ -16,9 +16,9 @@ from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
 from linexpr_helpers import routed  # noqa: E402
-from mle_support import cells, compact_expr, form, keep_compact, model, parts_ok, sol  # noqa: E402
+from mle_support import cells, compact_expr, form, keep_compact, parts_ok, sol  # noqa: E402
 
-__all__ = ["form", "keep_compact", "model", "sol"]
+__all__ = ["form", "keep_compact", "sol"]
 
 
 def affine(sol, shape):

@@ -12,9 +12,9 @@ from duvedeza._core import LinExpr
 from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mle_support import cells, form, keep_compact, model, parts_ok, sol, terms  # noqa: E402
+from mle_support import cells, form, keep_compact, parts_ok, sol, terms  # noqa: E402
 
-__all__ = ["form", "keep_compact", "model", "sol"]
+__all__ = ["form", "keep_compact", "sol"]
 
 
 # ---------------------------------------------------------------- compact affine builder

@@ -14,9 +14,9 @@ from duvedeza._core import LinExpr, QuadExpr, TempConstr
 from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mle_support import cells, compact_expr, form, keep_compact, model, parts_ok, sol, terms  # noqa: E402
+from mle_support import cells, compact_expr, form, keep_compact, parts_ok, sol, terms  # noqa: E402
 
-__all__ = ["form", "keep_compact", "model", "sol"]
+__all__ = ["form", "keep_compact", "sol"]
 
 CHAINED = ("Chained matrix multiplications of MVars is inefficient, collect numeric terms first "
            "when building expressions")

@@ -13,9 +13,9 @@ import scipy.sparse as sp
 from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mle_support import model, parts_ok, sol  # noqa: E402
+from mle_support import parts_ok, sol  # noqa: E402
 
-__all__ = ["model", "sol"]
+__all__ = ["sol"]
 
 SETUP = """
 import numpy as np, scipy.sparse as sp

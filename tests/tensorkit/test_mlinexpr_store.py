@@ -15,9 +15,9 @@ from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
 from mle_support import (  # noqa: E402
-    cells, compact_expr, form, keep_compact, model, parts_ok, sol, terms)
+    cells, compact_expr, form, keep_compact, parts_ok, sol, terms)
 
-__all__ = ["form", "keep_compact", "model", "sol"]
+__all__ = ["form", "keep_compact", "sol"]
 
 
 # ---------------------------------------------------------------- the class block

@@ -84,15 +84,6 @@ std::vector<py::object> objects(py::handle np, py::handle value, py::handle shap
     return out;
 }
 
-char vtype_of(py::handle o) {
-    if (PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 1) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(o.ptr(), 0);
-        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-        if (c == 'C' || c == 'B' || c == 'I' || c == 'S' || c == 'N') return char(c);
-    }
-    py::object r = kit::steal(PyObject_Repr(o.ptr()));
-    raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Invalid variable type " + kit::str_of(r));
-}
 
 // Names packed into one buffer; offsets[i] starts name i, each ends in NUL.
 struct Names {

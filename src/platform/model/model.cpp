@@ -14,6 +14,16 @@ namespace model {
 
 py::object model_addMVar(kit::Args &a);  // addmvar.cpp
 
+char vtype_of(py::handle o) {
+    if (PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(o.ptr(), 0);
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        if (c == 'C' || c == 'B' || c == 'I' || c == 'S' || c == 'N') return char(c);
+    }
+    py::object r = kit::steal(PyObject_Repr(o.ptr()));
+    raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Invalid variable type " + kit::str_of(r));
+}
+
 namespace {
 
 py::object model_init(kit::Args &a);
@@ -250,22 +260,13 @@ py::object model_setAttr(kit::Args &a) {
 
 // ---------------------------------------------------------------- variables
 
-char to_vtype(py::handle o) {
-    if (PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 1) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(o.ptr(), 0);
-        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-        if (c == 'C' || c == 'B' || c == 'I' || c == 'S' || c == 'N') return char(c);
-    }
-    py::object r = kit::steal(PyObject_Repr(o.ptr()));
-    raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Invalid variable type " + kit::str_of(r));
-}
 
 py::object model_addVar(kit::Args &a) {
     StateRef s = state_of(a[0]);
     double lb = to_bound(to_double(a[1]));
     double ub = to_bound(to_double(a[2]));
     double obj = to_double(a[3]);
-    char vtype = to_vtype(a[4]);
+    char vtype = vtype_of(a[4]);
     std::string name = to_name(a[5]);
     py::object v = kit::steal(new_element(VAR, s->cmodel.ptr(), -1));
     NVXmodel *m = s->ptr();

@@ -126,6 +126,9 @@ bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);
 
+// A variable type given as one letter C, B, I, S or N (either case).
+char vtype_of(py::handle o);
+
 // Class builders.
 py::object make_env_class();
 py::object make_model_class();
