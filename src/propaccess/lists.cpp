@@ -89,9 +89,8 @@ py::object gettypedattrlist(kit::Args &a) {
         std::vector<py::object> copies(n);
         for (size_t i = 0; i < n; ++i)
             if (vals[i]) copies[i] = kit::steal(PyBytes_FromString(vals[i]));
-        py::object bytestostring = kit::global("_bytestostring");
         for (size_t i = 0; i < n; ++i)
-            result[i] = copies[i] ? bytestostring(copies[i]) : py::str("");
+            result[i] = copies[i] ? kit::global("_bytestostring")(copies[i]) : py::str("");
     } else {
         raise_unsupported_type(attrname);
     }
@@ -137,11 +136,10 @@ py::object settypedattrlist(kit::Args &a) {
     } else if (is_code(attrtype, 3)) {
         // Every value is converted, even beyond the index count.
         py::list unewval;
-        py::object stringtobytes = kit::global("_stringtobytes");
         py::object iter = kit::steal(PyObject_GetIter(newval.ptr()));
         while (PyObject *s = PyIter_Next(iter.ptr())) {
             py::object item = py::reinterpret_steal<py::object>(s);
-            unewval.append(stringtobytes(item));
+            unewval.append(kit::global("_stringtobytes")(item));
         }
         kit::check_pending();
         // Own copies: the bytes objects could change before the call.

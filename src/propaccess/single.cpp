@@ -55,6 +55,23 @@ AttrInfo model_info(py::handle obj, py::handle attrname) {
     return unpack_info(kit::global("_getattrinfo")(obj, attrname));
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) kit::throw_pending();
+    return r == 1;
+}
+
+// Read mapping of one double. Each constant is read from NVX as its test
+// needs it, UNDEFINED first, and compared as a Python object.
+py::object map_read(double v) {
+    py::object value = py::float_(v);
+    if (kit::eq(value, kit::global("NVX").attr("UNDEFINED"))) return value;
+    if (compare(value, kit::global("NVX").attr("INFINITY"), Py_GE)) return py::float_(Py_HUGE_VAL);
+    py::object neg = kit::steal(PyNumber_Negative(kit::global("NVX").attr("INFINITY").ptr()));
+    if (compare(value, neg, Py_LE)) return py::float_(-Py_HUGE_VAL);
+    return value;  // NaN included
+}
+
 py::object chr_of(unsigned char c) {
     Py_UCS4 code = c;
     return kit::steal(PyUnicode_FromOrdinal(int(code)));
@@ -98,7 +115,7 @@ py::object getattr_impl(kit::Args &a) {
             int idx = to_int32(cindex);
             rc = NVXgetdblattrelement(model.live(), name.c_str(), idx, &v);
         }
-        value = py::float_(ReadMapping()(v));
+        value = map_read(v);
     } else if (is_code(t, 3)) {
         ModelRef model(obj);
         std::string name = c_string(uattrname);

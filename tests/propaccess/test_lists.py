@@ -139,6 +139,26 @@ def test_string_write_from_an_iterator(vars_handle):
     assert get(vars_handle, "VarName", 3, [2]) == ["5"]
 
 
+def test_string_conversions_look_the_global_up_at_each_use(vars_handle, monkeypatch):
+    real = pa._stringtobytes
+
+    def switch_to_upper(s):
+        if s == "a":
+            monkeypatch.setattr(pa, "_stringtobytes", lambda t: real(t.upper()))
+        return real(s)
+
+    monkeypatch.setattr(pa, "_stringtobytes", switch_to_upper)
+    put(vars_handle, "VarName", 3, [0, 1], ["a", "b"])
+    monkeypatch.setattr(pa, "_stringtobytes", real)
+
+    def switch_to_title(b):
+        monkeypatch.setattr(pa, "_bytestostring", lambda c: c.decode().title() + "!")
+        return b.decode()
+
+    monkeypatch.setattr(pa, "_bytestostring", switch_to_title)
+    assert get(vars_handle, "VarName", 3, [0, 1, 2]) == ["a", "B!", "Z!"]
+
+
 def test_write_failure_raises_solver_text(vars_handle):
     with pytest.raises(AttributeError) as err:
         put(vars_handle, "LB", 2, [0, 7], [1.0, 2.0])

@@ -128,6 +128,46 @@ def test_read_mapping_order_with_module_constants(var, fake_nvx, stored, read):
     assert same_float(pa._getattr(var, "LB"), read)
 
 
+class RecordingNVX:
+    """Constants that note each read of INFINITY and UNDEFINED."""
+
+    Error = NVX.Error
+
+    def __init__(self, infinity, undefined):
+        self.reads = []
+        self.values = {"INFINITY": infinity, "UNDEFINED": undefined}
+
+    def __getattr__(self, name):
+        if name not in self.values:
+            raise AttributeError(name)
+        self.reads.append(name)
+        return self.values[name]
+
+
+@pytest.mark.parametrize(
+    "stored,read,reads",
+    [(5.0, 5.0, ["UNDEFINED"]),
+     (3.0, INF, ["UNDEFINED", "INFINITY"]),
+     (-3.0, -INF, ["UNDEFINED", "INFINITY", "INFINITY"]),
+     (0.5, 0.5, ["UNDEFINED", "INFINITY", "INFINITY"])],
+)
+def test_read_mapping_reads_each_constant_when_its_test_comes(var, monkeypatch, stored, read, reads):
+    pa._setattr(var, "LB", stored)
+    nvx = RecordingNVX(infinity=1.0, undefined=5.0)
+    monkeypatch.setattr(pa, "NVX", nvx)
+    assert pa._getattr(var, "LB") == read
+    assert nvx.reads == reads
+
+
+def test_read_mapping_compares_with_the_constants_as_they_are(var, model, fake_nvx):
+    # Constants beyond the range of a double still compare exactly.
+    pa._setattr(var, "LB", 1e300)
+    pa._setattr(model, "ObjCon", -1e300, True)
+    fake_nvx(infinity=10**400, undefined=10**401)
+    assert pa._getattr(var, "LB") == 1e300
+    assert pa._getattr(model, "ObjCon", True) == -1e300
+
+
 @pytest.mark.parametrize("sent,stored", [(INF, 1e30), (-INF, -1e30), (2e100, 2e100), (1e31, 1e31)])
 def test_write_mapping_uses_module_infinity_and_never_clips(var, fake_nvx, sent, stored):
     fake_nvx(infinity=1e30)
