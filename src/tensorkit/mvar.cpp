@@ -188,6 +188,20 @@ const core::ElementObject *as_native_var(PyObject *o, PyTypeObject *var_type) {
     return nullptr;
 }
 
+// Whether `arr` exports its items as object pointers.
+bool is_object_array(py::handle arr) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *f = view.format ? view.format : "B";
+    if (*f == '=' || *f == '@' || *f == '<') ++f;
+    bool ok = view.itemsize == Py_ssize_t(sizeof(PyObject *)) && std::strcmp(f, "O") == 0;
+    PyBuffer_Release(&view);
+    return ok;
+}
+
 // The number of elements of the handle, from its array's shape.
 Py_ssize_t handle_size(py::handle self) {
     py::object size = self.attr("size");
@@ -599,8 +613,10 @@ py::object MVar__idxarr(kit::Args &a) {
     py::object idx = np.attr("empty_like")(vararr, py::arg("dtype") = np.attr("int32"));
     // Native Vars: their positions straight from the element layout.
     std::vector<int32_t> pos;
-    bool native = true;
-    {
+    // Only an object array can hold native Vars; anything else (an array
+    // rebound after construction) takes the generic path below.
+    bool native = is_object_array(vararr);
+    if (native) {
         ArrayView v(vararr, "O", sizeof(PyObject *), false);
         pos.reserve(size_t(v.size()));
         PyTypeObject *var_type = native_var_type();
@@ -622,9 +638,14 @@ py::object MVar__idxarr(kit::Args &a) {
     }
     // Anything else: `_colno` of every element, then one slice assignment,
     // which converts (and range-checks) as numpy does.
-    std::vector<py::object> elems = snapshot(vararr);
-    py::list colnos(elems.size());
-    for (size_t i = 0; i < elems.size(); ++i) colnos[i] = elems[i].attr("_colno");
+    py::object flatiter = vararr.attr("flat");
+    py::object elems = kit::steal(PySequence_List(flatiter.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
+    py::list colnos;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object colno = kit::steal(PyObject_GetAttrString(PyList_GET_ITEM(elems.ptr(), i), "_colno"));
+        if (PyList_Append(colnos.ptr(), colno.ptr()) < 0) kit::throw_pending();
+    }
     py::object all = kit::steal(PySlice_New(nullptr, nullptr, nullptr));
     py::object flat = idx.attr("flat");
     if (PyObject_SetItem(flat.ptr(), all.ptr(), colnos.ptr()) < 0) kit::throw_pending();

@@ -373,6 +373,15 @@ def test_idxarr_of_other_objects_reads_colno():
         MVar(bad)._idxarr()
 
 
+@pytest.mark.parametrize("arr", [np.array([1.0, 2.0]), np.array([[1, 2]])])
+def test_idxarr_of_a_replaced_numeric_array_reads_colno(x23, arr):
+    # The array may be rebound after construction; its items are then asked
+    # for `_colno` like any other element.
+    x23._vararr = arr
+    with pytest.raises(AttributeError, match="_colno"):
+        x23._idxarr()
+
+
 def test_idxarr_mixed_native_and_other(model):
     v = model.addVar()
     model.update()
