@@ -359,7 +359,9 @@ py::object MLinExpr__iadd_full_scalar(kit::Args &a) {
     py::object f = kit::steal(PyNumber_Float(other.ptr()));
     const double val = PyFloat_AS_DOUBLE(f.ptr());
     if (eq(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
-    std::vector<py::object> targets = mle::cells(self.attr("_learr"));
+    py::object learr = self.attr("_learr");
+    mle::require_writeable(learr);
+    std::vector<py::object> targets = mle::cells(learr);
     for (auto &t : targets) mle::linexpr_cell(t.ptr());
     for (auto &t : targets) reinterpret_cast<LinExprObject *>(t.ptr())->constant += val;
     return py::reinterpret_borrow<py::object>(self);
@@ -369,6 +371,7 @@ py::object MLinExpr__iadd_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object np = mle::numpy();
     py::object learr = self.attr("_learr");
+    mle::require_writeable(learr);
     // Read as float64 under numpy's safe casting, broadcast to self's shape
     // (self never grows), all before any change.
     py::object conv = np.attr("asarray")(other).attr("astype")(np.attr("float64"), "casting"_a = "safe",
@@ -390,6 +393,9 @@ py::object MLinExpr__iadd_full_mlinexpr(kit::Args &a) {
         kit::raise(PyExc_TypeError, "expected an MLinExpr, not '" + kit::type_name(other) + "'");
     if (mle::is_compact(other)) other = other.attr("_to_full")();
     py::object learr = self.attr("_learr");
+    // Both element arrays are opened for writing (the addend's too).
+    mle::require_writeable(learr);
+    mle::require_writeable(other.attr("_learr"));
     std::vector<py::object> sources = mle::cells_broadcast(other.attr("_learr"), learr.attr("shape"));
     std::vector<py::object> targets = mle::cells(learr);
     if (sources.size() != targets.size()) kit::raise(PyExc_RuntimeError, "broadcast size mismatch");

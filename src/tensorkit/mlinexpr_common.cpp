@@ -279,6 +279,12 @@ std::vector<py::object> cells(py::handle arr) {
     return out;
 }
 
+void require_writeable(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return;
+    if (!py::reinterpret_borrow<py::array>(arr).writeable())
+        kit::raise(PyExc_ValueError, "operand array with iterator write flag set is read-only");
+}
+
 std::vector<py::object> cells_broadcast(py::handle arr, py::handle shape) {
     py::object view = numpy().attr("broadcast_to")(arr, shape);
     return cells(view);

@@ -154,9 +154,14 @@ py::object MLinExpr___setitem__(kit::Args &a) {
     } else if (mle::isinstance_global(value, "MVar") || is_array(value)) {
         self.attr("_setitem_iaddable")(obj, value);
     } else if (mle::isinstance_global(value, "MLinExpr")) {
-        // A compact value is read through a full copy of it, and keeps its form.
+        // A compact value is read through a copy of it turned full; copy()
+        // decides what happens to the value itself (compact while
+        // _keep_compact is 1, turned full otherwise).
         py::object v = py::reinterpret_borrow<py::object>(value);
-        if (mle::is_compact(v)) v = v.attr("_to_full")();
+        if (mle::is_compact(v)) {
+            v = v.attr("copy")();
+            mle::convert_to_full(v);
+        }
         self.attr("_setitem_mlinexpr")(obj, v);
     } else if (py::bool_(G("_isscalar")(value))) {
         self.attr("_setitem_iaddable")(obj, value);
@@ -180,6 +185,7 @@ py::object MLinExpr__setitem_linexpr(kit::Args &a) {
     Snapshot v = read_fields(value.ptr());
     py::object learr = self.attr("_learr");
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), obj.ptr())));
+    mle::require_writeable(sel);
     std::vector<py::object> targets = target_cells(sel);
     std::vector<py::object> released;
     for (auto &t : targets) {
@@ -202,6 +208,7 @@ py::object MLinExpr__setitem_mlinexpr(kit::Args &a) {
     // The cells already hold the value's own objects (e[k] += v with a basic
     // index): the in-place addition has changed them already.
     if (py::bool_(G("_all_refs_match")(sel, vlearr))) return py::none();
+    mle::require_writeable(sel);
 
     // Broadcast the value to the selection (numpy's ValueError otherwise),
     // then read every source completely before anything is written.
@@ -235,6 +242,7 @@ py::object MLinExpr__setitem_iaddable(kit::Args &a) {
     py::handle self = a[0], obj = a[1], value = a[2];
     py::object learr = self.attr("_learr");
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), with_ellipsis(obj).ptr())));
+    mle::require_writeable(sel);
     std::vector<py::object> targets = target_cells(sel);
     // The value is added to a zero expression of the selection's shape, as
     // the selected cells would be cleared and added to; only when that has

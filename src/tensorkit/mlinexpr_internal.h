@@ -90,6 +90,10 @@ void le_assign(PyObject *dst, PyObject *src);
 py::array object_array(py::handle shape);
 // True for an ndarray of object dtype.
 bool is_object_array(py::handle a);
+// Element passes open the arrays whose LinExpr objects they change for
+// writing, as numpy's iterator would: a read-only array gives numpy's
+// ValueError before anything changes.
+void require_writeable(py::handle arr);
 // New references to the cells of an object array (any strides, any view),
 // in C order. NULL cells read as None.
 std::vector<py::object> cells(py::handle arr);

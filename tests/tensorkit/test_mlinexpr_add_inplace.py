@@ -317,3 +317,39 @@ def test_empty_in_place_without_assertions(python):
     """, "-O")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------- read-only element arrays
+
+def _read_only(e):
+    e._learr.flags.writeable = False
+    return e
+
+
+@pytest.mark.parametrize("addend", ["number", "array", "full", "var"])
+def test_read_only_target_is_refused_before_any_change(world, addend):
+    e = _read_only(MLinExpr._from_mvar(world.x, force_full=True))
+    before = [(le.constant, list(le.coeffs)) for le in e._learr]
+    o = {"number": 2.0, "array": b3, "full": MLinExpr._from_mvar(world.y, force_full=True),
+         "var": world.v}[addend]
+    with pytest.raises(ValueError, match="read-only"):
+        e += o
+    assert [(le.constant, list(le.coeffs)) for le in e._learr] == before
+
+
+def test_read_only_target_with_zero_is_untouched(world):
+    e = _read_only(MLinExpr._from_mvar(world.x, force_full=True))
+    assert e._iadd_full_scalar(0.0) is e
+
+
+@pytest.mark.parametrize("target", ["full", "compact"])
+def test_read_only_addend_is_refused(world, target):
+    # the addend's element array is opened for writing too (a broadcast view
+    # of one element is read-only)
+    e = start(world) if target == "compact" else MLinExpr._from_mvar(world.x, force_full=True)
+    before = world.val(e)
+    one = MLinExpr._from_linexpr(2 * world.v)
+    f = MLinExpr(np.broadcast_to(one._learr, (3,)))
+    with pytest.raises(ValueError, match="read-only"):
+        e += f
+    np.testing.assert_allclose(world.val(e), before)

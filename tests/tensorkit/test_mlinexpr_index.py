@@ -291,3 +291,27 @@ def test_empty_expression_indexing(world, form):
     assert e[:].shape == (0,) and e[[]].shape == (0,)
     e[:] = 3.0
     assert e.shape == (0,)
+
+
+def test_compact_value_copy_follows_keep_compact(world, form):
+    # the value is read through value.copy() turned full: with the class
+    # attribute off, copy() puts the value itself into the full form
+    e = expr1(world)
+    f = A @ world.y if form == "compact" else MLinExpr._from_compact_affine_expr(A=A, x_right=world.y)
+    assert f._is_compact
+    e[:] = f
+    assert f._is_compact == (form == "compact")
+    np.testing.assert_allclose(world.val(e), world.val(f))
+
+
+@pytest.mark.parametrize("idx, value", [(slice(None), 1.0), (slice(0, 2), "le"), (slice(1, 3), "expr"),
+                                        (1, "mvar")])
+def test_read_only_selection_is_refused(world, idx, value):
+    e = MLinExpr._from_mvar(world.x, force_full=True)
+    e._learr.flags.writeable = False
+    before = world.val(e)
+    v = {"le": 2 * world.v + 1, "expr": MLinExpr._from_mvar(world.y[:2], force_full=True),
+         "mvar": world.y[0]}.get(value, value)
+    with pytest.raises(ValueError, match="read-only"):
+        e[idx] = v
+    np.testing.assert_allclose(world.val(e), before)
