@@ -227,4 +227,36 @@ PyObject *expr_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
     }
 }
 
+// Attribute access to an object field of an expression type; `closure` is
+// the field's byte offset.
+inline PyObject **field_slot(PyObject *self, void *closure) {
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<intptr_t>(closure));
+}
+
+inline PyObject *get_field(PyObject *self, void *closure) {
+    PyObject *v = *field_slot(self, closure);
+    return Py_NewRef(v ? v : Py_None);
+}
+
+// Term fields hold lists; cont_ref holds anything; neither can be deleted.
+template <const char *Name>
+int set_list_field(PyObject *self, PyObject *value, void *closure) {
+    if (!value || !PyList_Check(value)) {
+        PyErr_Format(PyExc_TypeError, value ? "%s term fields must be lists" : "cannot delete a %s field", Name);
+        return -1;
+    }
+    Py_XSETREF(*field_slot(self, closure), Py_NewRef(value));
+    return 0;
+}
+
+template <const char *Name>
+int set_any_field(PyObject *self, PyObject *value, void *closure) {
+    if (!value) {
+        PyErr_Format(PyExc_TypeError, "cannot delete a %s field", Name);
+        return -1;
+    }
+    Py_XSETREF(*field_slot(self, closure), Py_NewRef(value));
+    return 0;
+}
+
 }  // namespace core::expr

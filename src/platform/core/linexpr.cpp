@@ -666,37 +666,12 @@ int set_constant(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_field(PyObject *self, void *closure) {
-    PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<intptr_t>(closure));
-    return Py_NewRef(v ? v : Py_None);
-}
-
-int set_list_field(PyObject *self, PyObject *value, void *closure) {
-    if (!value || !PyList_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, value ? "LinExpr term fields must be lists"
-                                               : "cannot delete a LinExpr field");
-        return -1;
-    }
-    PyObject **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<intptr_t>(closure));
-    Py_XSETREF(*slot, Py_NewRef(value));
-    return 0;
-}
-
-int set_cont_ref(PyObject *self, PyObject *value, void *) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "cannot delete LinExpr.cont_ref");
-        return -1;
-    }
-    Py_XSETREF(as_le(self)->cont_ref, Py_NewRef(value));
-    return 0;
-}
-
 #define FIELD(name) reinterpret_cast<void *>(offsetof(LinExprObject, name))
 PyGetSetDef le_getset[] = {
     {"constant", get_constant, set_constant, "The constant term.", nullptr},
-    {"coeffs", get_field, set_list_field, "List of the coefficients.", FIELD(coeffs)},
-    {"vars", get_field, set_list_field, "List of the variables, parallel to coeffs.", FIELD(vars)},
-    {"cont_ref", get_field, set_cont_ref,
+    {"coeffs", get_field, set_list_field<type_name_text>, "List of the coefficients.", FIELD(coeffs)},
+    {"vars", get_field, set_list_field<type_name_text>, "List of the variables, parallel to coeffs.", FIELD(vars)},
+    {"cont_ref", get_field, set_any_field<type_name_text>,
      "None, or a number, Var or LinExpr whose value adds to this expression's.", FIELD(cont_ref)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

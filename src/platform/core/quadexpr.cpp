@@ -407,24 +407,6 @@ PyObject *qe_repr(PyObject *self) {
     }
 }
 
-PyObject *get_field(PyObject *self, void *closure) {
-    PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<intptr_t>(closure));
-    return Py_NewRef(v ? v : Py_None);
-}
-
-PyObject **field_slot(PyObject *self, void *closure) {
-    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<intptr_t>(closure));
-}
-
-int set_list_field(PyObject *self, PyObject *value, void *closure) {
-    if (!value || !PyList_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, value ? "QuadExpr term fields must be lists" : "cannot delete a QuadExpr field");
-        return -1;
-    }
-    Py_XSETREF(*field_slot(self, closure), Py_NewRef(value));
-    return 0;
-}
-
 int set_linexpr(PyObject *self, PyObject *value, void *closure) {
     if (!value || !is_le(value)) {
         PyErr_SetString(PyExc_TypeError, value ? "QuadExpr.linexpr must be a LinExpr" : "cannot delete a QuadExpr field");
@@ -434,22 +416,13 @@ int set_linexpr(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
-int set_cont_ref(PyObject *self, PyObject *value, void *closure) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "cannot delete a QuadExpr field");
-        return -1;
-    }
-    Py_XSETREF(*field_slot(self, closure), Py_NewRef(value));
-    return 0;
-}
-
 #define FIELD(name) reinterpret_cast<void *>(offsetof(QuadExprObject, name))
 PyGetSetDef qe_getset[] = {
     {"linexpr", get_field, set_linexpr, "The linear part (a LinExpr).", FIELD(linexpr)},
-    {"coeffs", get_field, set_list_field, "List of the coefficients of the products.", FIELD(coeffs)},
-    {"vars1", get_field, set_list_field, "List of each product's first variable.", FIELD(vars1)},
-    {"vars2", get_field, set_list_field, "List of each product's second variable.", FIELD(vars2)},
-    {"cont_ref", get_field, set_cont_ref,
+    {"coeffs", get_field, set_list_field<type_name_text>, "List of the coefficients of the products.", FIELD(coeffs)},
+    {"vars1", get_field, set_list_field<type_name_text>, "List of each product's first variable.", FIELD(vars1)},
+    {"vars2", get_field, set_list_field<type_name_text>, "List of each product's second variable.", FIELD(vars2)},
+    {"cont_ref", get_field, set_any_field<type_name_text>,
      "None, or a number, Var, LinExpr or QuadExpr whose value adds to this expression's.", FIELD(cont_ref)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
