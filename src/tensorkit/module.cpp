@@ -54,6 +54,13 @@ void exec(py::module_ &m) {
 
     make_mvar(m);
     make_mlinexpr(m);
+    make_mquadexpr(m);
+    make_mconstr(m);
+    make_mqconstr(m);
+    make_mgenconstr(m);
+    make_mfunctions(m);
+    make_mnlexpr(m);
+    make_mnlconstr(m);
 
     m.attr("__test__") = py::dict();
 }

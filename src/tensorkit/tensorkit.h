@@ -16,6 +16,13 @@ extern PtrFn ptr;
 // module global.
 void make_mvar(py::module_ &m);
 void make_mlinexpr(py::module_ &m);
+void make_mquadexpr(py::module_ &m);
+void make_mconstr(py::module_ &m);
+void make_mqconstr(py::module_ &m);
+void make_mgenconstr(py::module_ &m);
+void make_mfunctions(py::module_ &m);  // _copy_learr ... concatenate
+void make_mnlexpr(py::module_ &m);
+void make_mnlconstr(py::module_ &m);
 
 // Python semantics from the kit, for every file of the module.
 using kit::concat;

@@ -118,8 +118,9 @@ def routed(build, clsname):
     instance of it."""
     import duvedeza._tensorkit as tk
     cls = getattr(tk, clsname, None)
-    if cls is None:
-        with pytest.raises(NameError, match=clsname):
+    if cls is None or "__init__" not in vars(cls):
+        # missing, or a bare class block whose members are not written yet
+        with pytest.raises((NameError, AttributeError), match=clsname):
             build()
     else:
         assert isinstance(build(), cls)

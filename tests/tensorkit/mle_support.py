@@ -100,3 +100,12 @@ def compact_expr(sol, nparts=2):
     if nparts > 1:
         val = val + A2.toarray() @ sol.X(y3)
     return e, val
+
+
+def class_built(name):
+    """Whether _tensorkit's class `name` has its members yet (a bare class
+    block is bound at load before its members are written)."""
+    import duvedeza._tensorkit as tk
+
+    cls = getattr(tk, name, None)
+    return cls is not None and "__init__" in vars(cls)

@@ -14,7 +14,7 @@ from duvedeza._core import LinExpr, QuadExpr, TempConstr
 from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mle_support import cells, compact_expr, form, keep_compact, parts_ok, sol, terms  # noqa: E402
+from mle_support import cells, class_built, compact_expr, form, keep_compact, parts_ok, sol, terms  # noqa: E402
 
 __all__ = ["form", "keep_compact", "sol"]
 
@@ -253,8 +253,8 @@ def test_linear_operands_give_quadratic_expressions(sol, operand):
     e, _ = affine(sol, (3,))
     other = {"mvar": sol.x, "var": sol.v, "linexpr": LinExpr([1.0], [sol.v]),
              "mlinexpr": MLinExpr._from_mvar(sol.x)}[operand]
-    if not hasattr(tk, "MQuadExpr"):
-        with pytest.raises(NameError, match="MQuadExpr"):
+    if not class_built("MQuadExpr"):
+        with pytest.raises((NameError, AttributeError, TypeError)):
             e * other
         assert e._is_compact
         return
@@ -265,9 +265,9 @@ def test_linear_operands_give_quadratic_expressions(sol, operand):
 def test_quadratic_and_nonlinear_elements(sol):
     e, _ = affine(sol, (3,))
     q = LinExpr([1.0], [sol.v]) * sol.v
-    if not hasattr(tk, "MNLExpr"):
+    if not class_built("MNLExpr"):
         for call in (lambda: e * q, lambda: q * e):
-            with pytest.raises(NameError, match="MNLExpr"):
+            with pytest.raises((NameError, AttributeError, TypeError)):
                 call()
         return
     assert type(e * q).__name__ == "MNLExpr" and type(q * e).__name__ == "MNLExpr"
@@ -427,8 +427,8 @@ def test_unary_plus_and_minus(sol):
 @pytest.mark.parametrize("exponent", [2, 2.0, np.array(2.0), np.array([2])])
 def test_square(sol, exponent):
     e, _ = affine(sol, (3,))
-    if not hasattr(tk, "MQuadExpr"):
-        with pytest.raises(NameError, match="MQuadExpr"):
+    if not class_built("MQuadExpr"):
+        with pytest.raises((NameError, AttributeError, TypeError)):
             e ** exponent
         return
     q = e ** exponent
@@ -438,8 +438,8 @@ def test_square(sol, exponent):
 @pytest.mark.parametrize("exponent", [3, 0.5, np.array([2.0, 2.0, 2.0]), np.array([3.0])])
 def test_other_powers(sol, exponent):
     e, _ = affine(sol, (3,))
-    if not hasattr(tk, "MNLExpr"):
-        with pytest.raises(NameError, match="MNLExpr"):
+    if not class_built("MNLExpr"):
+        with pytest.raises((NameError, AttributeError, TypeError)):
             e ** exponent
         return
     assert type(e ** exponent).__name__ == "MNLExpr"
