@@ -1,6 +1,10 @@
 // Shared helpers of the MLinExpr family (declared in mlinexpr_internal.h).
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
+#include <algorithm>
+
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -56,14 +60,7 @@ void raise_norvex(py::object code, const std::string &message) {
 }
 
 
-bool is_sparse(py::handle o) {
-    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_ndarray(o)) return false;
-    // No scipy loaded: no object can be one of its matrices.
-    PyObject *mods = PyImport_GetModuleDict();
-    PyObject *sp = PyDict_GetItemString(mods, "scipy.sparse");
-    if (!sp) return false;
-    return sparse().attr("issparse")(o).cast<bool>();
-}
+bool is_sparse(py::handle o) { return kit::is_sparse(o); }
 
 // ---------------------------------------------------------------- elements
 
@@ -318,28 +315,25 @@ void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f) {
 // ---------------------------------------------------------------- compact parts
 
 namespace {
-py::array_t<int64_t> int64_index(py::handle arr, const char *what) {
+const char *const part_what = "matmul part";
+
+// A part's index array as contiguous int64 (copied only when held otherwise).
+py::array_t<int64_t> int64_index(py::handle A, const char *name) {
+    py::array a = kit::sparse_index(A.attr(name), part_what, name);
+    if (a.itemsize() == 8) return py::array_t<int64_t>(a);
     py::object np = numpy();
-    py::object a = py::reinterpret_borrow<py::object>(arr);
-    if (!py::isinstance<py::array>(a))
-        kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
-    auto arr_ = py::reinterpret_borrow<py::array>(a);
-    char kind = arr_.dtype().kind();
-    if (kind != 'i' && kind != 'u')
-        kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
-    if (arr_.ndim() != 1) kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " must be one-dimensional");
-    if (kind == 'u' && arr_.itemsize() >= 8) {
-        // Values above the int64 range cannot be valid indices.
-        py::object mx = arr_.size() ? np.attr("max")(arr_) : py::int_(0);
-        if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
-            kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " out of range");
-    }
-    // Widening only: the values are kept exactly.
-    return py::array_t<int64_t>(np.attr("ascontiguousarray")(arr_, "dtype"_a = np.attr("int64")));
+    return py::array_t<int64_t>(a.attr("astype")(np.attr("int64")));
+}
+
+void require_csr(py::handle A) {
+    py::object f = A.attr("format");
+    if (!PyUnicode_Check(f.ptr()) || f.cast<std::string>() != "csr")
+        kit::raise(PyExc_ValueError, "matmul part must be a CSR matrix");
 }
 }  // namespace
 
 Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
+    require_csr(A);
     Csr c;
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
@@ -349,67 +343,29 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     if (rows >= 0 && c.rows != rows)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(c.rows) + " rows, expected " +
                                          std::to_string(rows));
-    c.indptr = int64_index(A.attr("indptr"), "indptr");
-    c.indices = check_indices ? int64_index(A.attr("indices"), "indices") : py::array_t<int64_t>(0);
+    c.indptr = int64_index(A, "indptr");
+    c.indices = check_indices ? int64_index(A, "indices") : py::array_t<int64_t>(0);
     py::object data = A.attr("data");
     if (!py::isinstance<py::array>(data)) kit::raise(PyExc_TypeError, "matmul part: data is not an array");
     c.data = py::reinterpret_borrow<py::array>(data);
     if (c.data.dtype().kind() != 'f' || c.data.itemsize() != 8 || c.data.ndim() != 1 ||
         !(c.data.flags() & py::array::c_style))
         kit::raise(PyExc_TypeError, "matmul part: data must be a contiguous float64 array");
-    if (c.indptr.size() != c.rows + 1)
-        kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    const int64_t *ip = c.ip();
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t r = 0; r < c.rows; ++r)
-        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
-    int64_t nnz = ip[c.rows];
-    if ((check_indices && nnz > c.indices.size()) || nnz > c.data.size())
-        kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
-    if (!check_indices) return c;
-    const int64_t *ix = c.ix();
-    for (int64_t k = 0; k < nnz; ++k)
-        if (ix[k] < 0 || ix[k] >= c.cols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    // The arrays held here are the ones checked and then read.
+    Py_ssize_t stored = check_indices ? std::min(c.indices.size(), c.data.size()) : c.data.size();
+    Py_ssize_t used = kit::check_pointers(c.indptr, c.rows, stored, part_what);
+    if (check_indices) kit::check_indices(c.indices, used, c.cols, part_what);
     return c;
 }
 
-namespace {
-template <class I>
-void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssize_t rows, Py_ssize_t cols,
-                      Py_ssize_t ndata) {
-    const I *ip = static_cast<const I *>(indptr.data());
-    const I *ix = static_cast<const I *>(indices.data());
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t r = 0; r < rows; ++r)
-        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
-    long long nnz = (long long)ip[rows];
-    if (nnz > (long long)indices.size() || nnz > (long long)ndata)
-        kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
-    for (long long k = 0; k < nnz; ++k)
-        if ((long long)ix[k] < 0 || (long long)ix[k] >= cols)
-            kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-}
-}  // namespace
-
 void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
+    require_csr(A);
+    kit::check_sparse(A, part_what);
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2 || shape[0].cast<Py_ssize_t>() != rows || shape[1].cast<Py_ssize_t>() != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
                                          std::to_string(rows) + " elements and " + std::to_string(cols) +
                                          " variables");
-    py::object ptr = A.attr("indptr"), ind = A.attr("indices"), data = A.attr("data");
-    if (!py::isinstance<py::array>(ptr) || !py::isinstance<py::array>(ind) || !py::isinstance<py::array>(data))
-        kit::raise(PyExc_TypeError, "matmul part: index and data arrays expected");
-    auto indptr = py::reinterpret_borrow<py::array>(ptr), indices = py::reinterpret_borrow<py::array>(ind);
-    Py_ssize_t ndata = py::reinterpret_borrow<py::array>(data).size();
-    bool same = indptr.dtype().is(indices.dtype()) || indptr.dtype().equal(indices.dtype());
-    bool contiguous = (indptr.flags() & py::array::c_style) && (indices.flags() & py::array::c_style);
-    if (indptr.ndim() == 1 && indices.ndim() == 1 && indptr.size() == rows + 1 && same && contiguous) {
-        char kind = indptr.dtype().kind();
-        if (kind == 'i' && indptr.itemsize() == 4) return check_indices_of<int32_t>(indptr, indices, rows, cols, ndata);
-        if (kind == 'i' && indptr.itemsize() == 8) return check_indices_of<int64_t>(indptr, indices, rows, cols, ndata);
-    }
-    csr_view(A, rows);  // other layouts: the general check, through int64 copies
 }
 
 py::object widen_part(py::handle A, Py_ssize_t m) {
