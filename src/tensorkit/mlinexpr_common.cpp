@@ -60,7 +60,17 @@ void raise_norvex(py::object code, const std::string &message) {
 }
 
 
-bool is_sparse(py::handle o) { return kit::is_sparse(o); }
+bool is_sparse(py::handle o) {
+    if (!kit::is_sparse(o)) return false;
+    kit::check_sparse(o, "sparse operand");
+    return true;
+}
+
+py::array learr_of(py::handle self) { return kit::checked_object_array(self.attr("_learr"), "MLinExpr._learr"); }
+
+py::array const_of(py::handle self) {
+    return kit::checked_array(self.attr("_const"), "MLinExpr._const", kit::ArrayReq{0});
+}
 
 // ---------------------------------------------------------------- elements
 
@@ -326,9 +336,11 @@ py::array_t<int64_t> int64_index(py::handle A, const char *name) {
 }
 
 void require_csr(py::handle A) {
-    py::object f = A.attr("format");
-    if (!PyUnicode_Check(f.ptr()) || f.cast<std::string>() != "csr")
-        kit::raise(PyExc_ValueError, "matmul part must be a CSR matrix");
+    if (kit::is_sparse(A)) {
+        py::object f = A.attr("format");
+        if (PyUnicode_Check(f.ptr()) && f.cast<std::string>() == "csr") return;
+    }
+    kit::raise(PyExc_TypeError, "matmul part must be a scipy CSR matrix, not '" + kit::type_name(A) + "'");
 }
 }  // namespace
 

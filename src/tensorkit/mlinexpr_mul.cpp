@@ -3,6 +3,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
 using namespace pybind11::literals;
 
 namespace tk {
@@ -149,10 +151,12 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
 }
 
 py::object MLinExpr__imul_compact_spmatrix(kit::Args &a) {
+    kit::check_if_sparse(a[1], "sparse operand");
     return a[0].attr("_imul_compact_ndarray")(a[1].attr("toarray")());
 }
 
 py::object MLinExpr__imul_full_spmatrix(kit::Args &a) {
+    kit::check_if_sparse(a[1], "sparse operand");
     return a[0].attr("_imul_ndarray")(a[1].attr("toarray")());
 }
 
@@ -161,13 +165,13 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     double v = PyFloat_AsDouble(a[1].ptr());
     if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
-    for_each_cell(self.attr("_learr"), [v](PyObject *c) { scale_cell(c, v); });
+    for_each_cell(learr_of(self), [v](PyObject *c) { scale_cell(c, v); });
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object MLinExpr__imul_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     py::array_t<double> mult = multipliers(other, learr.attr("shape"));
     if (ssize(learr.attr("size")) == 0) return py::reinterpret_borrow<py::object>(self);  // nothing to scale
     std::vector<py::object> cs = cells(learr);
@@ -226,7 +230,7 @@ py::object MLinExpr__mul_compact_ndarray(kit::Args &a) {
     py::object mlinexpr = kit::global("MLinExpr");
     py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
     if (!truth(mlinexpr.attr("_allows_compact")(shape))) return mul(self.attr("_to_full")(), other);
-    py::object b = np.attr("array")(np.attr("broadcast_to")(self.attr("_const"), shape));
+    py::object b = np.attr("array")(np.attr("broadcast_to")(const_of(self), shape));
     py::object result = mlinexpr("matmulparts"_a = py::list(), "b"_a = b);
     Py_ssize_t total = ssize(b.attr("size"));
     // A result without elements holds no parts.
@@ -255,7 +259,7 @@ py::object MLinExpr__mul_ndarray_numpy(kit::Args &a) {
     py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
     py::array out = object_array(shape);
     py::array_t<double> mult = multipliers(other, shape);
-    std::vector<py::object> src = cells_broadcast(self.attr("_learr"), shape);
+    std::vector<py::object> src = cells_broadcast(learr_of(self), shape);
     if (size_t(mult.size()) != src.size()) kit::raise(PyExc_ValueError, "multipliers do not fit the expression");
     const double *mv = mult.data();
     std::vector<py::object> les;
@@ -277,13 +281,13 @@ py::object MLinExpr__mul_full_mlinexpr_mvar(kit::Args &a) {
     py::object arr;
     if (isinstance_global(other, "MLinExpr")) {
         if (is_compact(other)) other = other.attr("_to_full")();
-        arr = other.attr("_learr");
+        arr = learr_of(other);
     } else if (isinstance_global(other, "MVar")) {
         arr = other.attr("_vararr");
     } else {
         kit::raise(PyExc_TypeError, "expected an MLinExpr or MVar, not '" + kit::type_name(other) + "'");
     }
-    py::object mixarr = mul(self.attr("_learr"), arr);
+    py::object mixarr = mul(learr_of(self), arr);
     if (is_quadexpr(mixarr)) return kit::global("MQuadExpr").attr("_from_quad_expr")(mixarr);
     py::object learr = kit::global("MLinExpr").attr("_split_lin_quad")(mixarr);
     return kit::global("MQuadExpr")("qearr"_a = mixarr, "ndle"_a = kit::global("MLinExpr")(learr));
@@ -355,6 +359,7 @@ namespace {
 
 // The compact product self @ spmat (right) or spmat @ self (left).
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
+    kit::check_if_sparse(spmat, "sparse operand");
     py::object np = numpy();
     py::object sp = sparse();
     py::object mlinexpr = kit::global("MLinExpr");
@@ -364,7 +369,7 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     // Arrays of three or more dimensions have no part layout: full form.
     if (!truth(mlinexpr.attr("_allows_compact")(shape)) || ssize(spmat.attr("ndim")) > 2)
         return self.attr("_to_full")().attr(full)(spmat);
-    py::object constant = self.attr("_const");
+    py::object constant = const_of(self);
     py::object c = np.attr("asarray")(left ? matmul(spmat, constant) : matmul(constant, spmat));
     py::object res = mlinexpr.attr("_from_compact_affine_expr")("b"_a = c);
     if (kit::len(self.attr("_matmulparts")) == 0 || contains_zero(shape)) return res;
@@ -413,7 +418,7 @@ py::object full_matmul(py::handle self, py::object other, bool left) {
     if (empty || contains_zero(shape)) return kit::global("MLinExpr").attr("zeros")(shape);
     if (left) perf_warning(self_shape, other_shape);
     if (is_sparse(other)) other = other.attr("toarray")();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     py::object res = left ? matmul(other, learr) : matmul(learr, other);
     if (is_linexpr(res.ptr())) {
         py::array z = object_array(py::tuple());

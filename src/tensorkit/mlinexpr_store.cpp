@@ -3,6 +3,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -99,6 +101,8 @@ py::object MLinExpr___init__(kit::Args &a) {
         KIT_ASSERT(matmulparts.is_none());
         KIT_ASSERT(b.is_none());
         KIT_ASSERT(is_ndarray(wraponly));
+        // Whatever the assertion flag: native members read its memory.
+        kit::checked_object_array(wraponly, "MLinExpr element array");
         self.attr("_learr") = wraponly;
         self.attr("_matmulparts") = py::none();
         self.attr("_const") = py::none();
@@ -108,6 +112,7 @@ py::object MLinExpr___init__(kit::Args &a) {
     KIT_ASSERT(!b.is_none());
     KIT_ASSERT(is_ndarray(b));
     KIT_ASSERT(b.attr("size").cast<Py_ssize_t>() > 0 || kit::len(matmulparts) == 0);
+    kit::checked_array(b, "MLinExpr constant array", kit::ArrayReq{0});
     py::object it = kit::steal(PyObject_GetIter(matmulparts.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = kit::steal(raw);
@@ -128,6 +133,8 @@ py::object MLinExpr___init__(kit::Args &a) {
         }
         // Whatever the assertion flag: a part with a broken structure would
         // reach scipy's native routines.
+        if (!isinstance_global(x, "MVar"))
+            kit::raise(PyExc_TypeError, "matmul part variables must be an MVar, not '" + kit::type_name(x) + "'");
         check_part(A, b.attr("size").cast<Py_ssize_t>(), x.attr("size").cast<Py_ssize_t>());
     }
     kit::check_pending();
@@ -186,7 +193,7 @@ py::object MLinExpr__concat_matmulparts(kit::Args &a) {
     // Every reader of the parts comes through here, and scipy trusts the
     // structure of the matrices it is given: parts may have been changed
     // since they were stored, so they are checked again (one pass each).
-    Py_ssize_t rows = self.attr("_const").attr("size").cast<Py_ssize_t>();
+    Py_ssize_t rows = const_of(self).attr("size").cast<Py_ssize_t>();
     for (py::handle p : parts)
         check_part(p[py::int_(0)], rows, p[py::int_(1)].attr("size").cast<Py_ssize_t>());
     if (kit::len(parts) < 2) return py::none();
@@ -213,14 +220,14 @@ py::object MLinExpr__extract_Axb(kit::Args &a) {
         A = A0;
         x = x0;
     }
-    return py::make_tuple(A, x, self.attr("_const"));
+    return py::make_tuple(A, x, const_of(self));
 }
 
 py::object MLinExpr__to_full(kit::Args &a) {
     py::handle self = a[0];
     py::object np = numpy();
     py::object shape = self.attr("shape");
-    py::object constant = self.attr("_const");
+    py::object constant = const_of(self);
     // The constants in C order, as float64.
     py::array_t<double> cflat(np.attr("ascontiguousarray")(constant, "dtype"_a = np.attr("float64")).attr("reshape")(-1));
     Py_ssize_t n = cflat.size();
@@ -268,7 +275,7 @@ py::object MLinExpr__convert_to_full(kit::Args &a) {
     py::handle self = a[0];
     if (!is_compact(self)) return py::none();
     py::object full = self.attr("_to_full")();
-    self.attr("_learr") = full.attr("_learr");
+    self.attr("_learr") = learr_of(full);
     self.attr("_matmulparts") = py::none();
     self.attr("_const") = py::none();
     return py::none();
@@ -278,22 +285,22 @@ py::object MLinExpr__convert_to_full(kit::Args &a) {
 
 py::object MLinExpr_ndim(kit::Args &a) {
     py::handle self = a[0];
-    return is_compact(self) ? attr(self.attr("_const"), "ndim") : attr(self.attr("_learr"), "ndim");
+    return is_compact(self) ? attr(const_of(self), "ndim") : attr(learr_of(self), "ndim");
 }
 
 py::object MLinExpr_shape(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) {
-        py::object c = self.attr("_const");
+        py::object c = const_of(self);
         if (kit::assertions_enabled()) KIT_ASSERT(PyObject_IsInstance(c.ptr(), numpy().attr("matrix").ptr()) == 0);
         return c.attr("shape");
     }
-    return self.attr("_learr").attr("shape");
+    return learr_of(self).attr("shape");
 }
 
 py::object MLinExpr_size(kit::Args &a) {
     py::handle self = a[0];
-    return is_compact(self) ? attr(self.attr("_const"), "size") : attr(self.attr("_learr"), "size");
+    return is_compact(self) ? attr(const_of(self), "size") : attr(learr_of(self), "size");
 }
 
 py::object MLinExpr__leading_adim(kit::Args &a) { return a[0].attr("_const").attr("size"); }
@@ -304,7 +311,7 @@ py::object MLinExpr_item(kit::Args &a) {
         py::object tmp = self.attr("_to_full")();
         return tmp.attr("item")();
     }
-    return self.attr("_learr").attr("item")().attr("copy")();
+    return learr_of(self).attr("item")().attr("copy")();
 }
 
 py::object MLinExpr___repr__(kit::Args &a) {
@@ -331,7 +338,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
     ctx.attr("__enter__")();
     py::object leinfo;
     try {
-        leinfo = kit::steal(PyObject_Repr(target.attr("_learr").ptr()));
+        leinfo = kit::steal(PyObject_Repr(learr_of(target).ptr()));
     } catch (...) {
         py::none n;
         ctx.attr("__exit__")(n, n, n);
@@ -359,7 +366,7 @@ py::object MLinExpr_clear(kit::Args &a) {
 py::object MLinExpr__clear_compact(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_matmulparts") = py::list();
-    self.attr("_const").attr("fill")(0.0);
+    const_of(self).attr("fill")(0.0);
     return py::none();
 }
 
@@ -385,8 +392,8 @@ py::object MLinExpr__clear_full(kit::Args &a) {
 
 py::object MLinExpr_getConstant(kit::Args &a) {
     py::handle self = a[0];
-    if (is_compact(self)) return self.attr("_const").attr("copy")();
-    py::object learr = self.attr("_learr");
+    if (is_compact(self)) return const_of(self).attr("copy")();
+    py::object learr = learr_of(self);
     py::object np = numpy();
     std::vector<py::object> cs = cells(learr);
     py::array_t<double> out(np.attr("empty")(learr.attr("shape"), "dtype"_a = np.attr("float64")));
@@ -419,13 +426,13 @@ py::object MLinExpr__copy_compact(kit::Args &a) {
         auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         parts.append(py::make_tuple(A.attr("copy")(), x.attr("copy")()));
     }
-    return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = self.attr("_const").attr("copy")());
+    return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = const_of(self).attr("copy")());
 }
 
 py::object MLinExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_convert_to_full")();
-    py::object learr_src = self.attr("_learr");
+    py::object learr_src = learr_of(self);
     std::vector<py::object> cs = cells(learr_src);
     py::array learr = object_array(self.attr("shape"));
     if (Py_ssize_t(cs.size()) != learr.size()) kit::raise(PyExc_ValueError, "element array does not fit the shape");
@@ -436,7 +443,7 @@ py::object MLinExpr__copy_full(kit::Args &a) {
 py::object MLinExpr__flatten(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
-    for_each_cell(self.attr("_learr"), [](PyObject *c) {
+    for_each_cell(learr_of(self), [](PyObject *c) {
         linexpr_cell_for(c, "_flatten");
         if (!plain_cell(c)) py::handle(c).attr("_flatten")();
     });
@@ -446,7 +453,7 @@ py::object MLinExpr__flatten(kit::Args &a) {
 py::object MLinExpr__normalize(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     // An expression without elements has nothing to change.
     if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
     for_each_cell(learr, [](PyObject *c) {
@@ -462,7 +469,7 @@ py::object MLinExpr_sum(kit::Args &a) {
     py::handle self = a[0];
     py::handle axis = a[1];
     self.attr("_convert_to_full")();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     Py_ssize_t nd = learr.attr("ndim").cast<Py_ssize_t>();
     py::object axes_obj;
     try {
@@ -501,7 +508,7 @@ py::object MLinExpr_sum(kit::Args &a) {
     self.attr("_flatten")();
 
     std::vector<py::object> src = cells(learr);
-    std::vector<py::object> dst = cells(result.attr("_learr"));
+    std::vector<py::object> dst = cells(learr_of(result));
     std::vector<Py_ssize_t> ostride(size_t(ond), 1);
     for (Py_ssize_t k = ond - 2; k >= 0; --k) ostride[size_t(k)] = ostride[size_t(k + 1)] * out_shape[size_t(k + 1)];
     std::vector<Py_ssize_t> idx(size_t(nd), 0);
@@ -527,7 +534,7 @@ py::object MLinExpr_getValue(kit::Args &a) {
     py::handle self = a[0];
     py::object np = numpy();
     if (is_compact(self)) {
-        py::object result = self.attr("_const").attr("copy")();
+        py::object result = const_of(self).attr("copy")();
         if (kit::len(self.attr("_matmulparts")) > 0) {
             self.attr("_concat_matmulparts")();
             auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
@@ -538,7 +545,7 @@ py::object MLinExpr_getValue(kit::Args &a) {
         }
         return result;
     }
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     std::vector<py::object> cs = cells(learr);
     py::array_t<double> out(np.attr("empty")(learr.attr("shape"), "dtype"_a = np.attr("float64")));
     if (size_t(out.size()) != cs.size()) kit::raise(PyExc_ValueError, "element array does not fit its shape");

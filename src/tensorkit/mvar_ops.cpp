@@ -6,6 +6,8 @@
 // does not exist yet fails with NameError on the routes that need it.
 #include "mvar.h"
 
+#include "checks.h"
+
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -35,7 +37,12 @@ bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
 
 bool is_ndarray(py::handle numpy, py::handle o) { return isinst(o, numpy.attr("ndarray")); }
 
-bool is_sparse(py::handle o) { return truth(kit::import("scipy.sparse").attr("issparse")(o)); }
+// A sparse operand is structure-checked before scipy touches it.
+bool is_sparse(py::handle o) {
+    if (!kit::is_sparse(o)) return false;
+    kit::check_sparse(o, "sparse operand");
+    return true;
+}
 
 py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
@@ -51,7 +58,7 @@ py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(
 // The variables times an array would put the array's entries into the
 // elements; only numbers keep them linear.
 void require_numeric(py::handle arr, const char *side) {
-    const char kind = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    const char kind = kit::checked_array(arr, "array operand", kit::ArrayReq{0}).dtype().kind();
     if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
     kit::raise(PyExc_TypeError, std::string("unsupported operand for *: MVar and an array of dtype ") +
                                     kit::str_of(arr.attr("dtype")) + " (" + side +
