@@ -27,8 +27,8 @@ for name, code in CASES:
 
 def run_cases(cases, mode, prelude="", timeout=300):
     """cases: {name: (code, expected)}; expected is an exception class name,
-    "ok", or a tuple of those. Asserts that the child lived and that every
-    case ended as expected."""
+    "ok", a tuple of those, or a dict of those by mode. Asserts that the
+    child lived and that every case ended as expected."""
     script = _RUNNER.format(prelude=textwrap.dedent(prelude),
                             cases=[(n, textwrap.dedent(c)) for n, (c, _) in cases.items()])
     r = subprocess.run([sys.executable, *MODES[mode], "-c", script], capture_output=True, text=True,
@@ -44,6 +44,8 @@ def run_cases(cases, mode, prelude="", timeout=300):
             got[name] = result
     wrong = {}
     for name, (_, expected) in cases.items():
+        if isinstance(expected, dict):
+            expected = expected[mode]
         allowed = expected if isinstance(expected, tuple) else (expected,)
         if got.get(name) not in allowed:
             wrong[name] = (got.get(name), expected)
