@@ -1,7 +1,9 @@
 // Checked element arrays and structure checks of scipy sparse operands.
 #include "checks.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -74,6 +76,43 @@ void visit(const py::array &ix, F &&f) {
         f(static_cast<const int64_t *>(ix.data()), ix.size());
 }
 
+// The scans below test a block of entries without branching (so that the
+// compiler vectorises them) and look for the first bad entry only in a block
+// that has one: the checks stay a small part of what scipy does with the
+// matrix afterwards.
+constexpr Py_ssize_t kBlock = 1024;
+
+// The first k < n with p[k] outside [0, bound), else n.
+template <class T>
+Py_ssize_t first_out_of_range(const T *p, Py_ssize_t n, long long bound) {
+    using U = std::make_unsigned_t<T>;
+    // Negative entries read as unsigned are at least 2^(bits-1), beyond any bound that fits T.
+    const U ub = bound > (long long)std::numeric_limits<T>::max() ? U(std::numeric_limits<T>::max()) + 1 : U(bound);
+    for (Py_ssize_t s = 0; s < n; s += kBlock) {
+        const Py_ssize_t e = std::min(n, s + kBlock);
+        bool bad = false;
+        for (Py_ssize_t k = s; k < e; ++k) bad |= U(p[k]) >= ub;
+        if (bad)
+            for (Py_ssize_t k = s; k < e; ++k)
+                if (U(p[k]) >= ub) return k;
+    }
+    return n;
+}
+
+// The first k in [1, n) with p[k] < p[k - 1], else n.
+template <class T>
+Py_ssize_t first_decrease(const T *p, Py_ssize_t n) {
+    for (Py_ssize_t s = 1; s < n; s += kBlock) {
+        const Py_ssize_t e = std::min(n, s + kBlock);
+        bool bad = false;
+        for (Py_ssize_t k = s; k < e; ++k) bad |= p[k] < p[k - 1];
+        if (bad)
+            for (Py_ssize_t k = s; k < e; ++k)
+                if (p[k] < p[k - 1]) return k;
+    }
+    return n;
+}
+
 }  // namespace
 
 py::array sparse_index(py::handle v, const char *what, const char *name) {
@@ -96,8 +135,8 @@ Py_ssize_t check_pointers(const py::array &ip, long long major, Py_ssize_t store
     Py_ssize_t used = 0;
     visit(ip, [&](auto *p, Py_ssize_t) {
         if (p[0] != 0) broken(what, "indptr must start at 0");
-        for (long long r = 0; r < major; ++r)
-            if (p[r + 1] < p[r]) broken(what, "indptr decreases at " + std::to_string(r + 1));
+        Py_ssize_t r = first_decrease(p, Py_ssize_t(major) + 1);
+        if (r <= major) broken(what, "indptr decreases at " + std::to_string(r));
         if ((long long)p[major] > (long long)stored)
             broken(what, "indptr ends at " + std::to_string((long long)p[major]) + ", past the " +
                              std::to_string(stored) + " stored entries");
@@ -109,8 +148,8 @@ Py_ssize_t check_pointers(const py::array &ip, long long major, Py_ssize_t store
 void check_indices(const py::array &ix, Py_ssize_t count, long long bound, const char *what, const char *name) {
     visit(ix, [&](auto *p, Py_ssize_t n) {
         if (count > n) broken(what, std::string(name) + " is too short");
-        for (Py_ssize_t k = 0; k < count; ++k)
-            if (p[k] < 0 || (long long)p[k] >= bound)
+        Py_ssize_t k = first_out_of_range(p, count, bound);
+        if (k < count)
                 broken(what, std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string((long long)p[k]) +
                                  " out of range [0, " + std::to_string(bound) + ")");
     });
@@ -197,10 +236,11 @@ struct Checker {
         if (!claimed) return;
         visit(ip, [&](auto *p, Py_ssize_t) {
             visit(ix, [&](auto *q, Py_ssize_t) {
-                for (Extent r = 0; r < major; ++r)
-                    for (auto k = p[r] + 1; k < p[r + 1]; ++k)
-                        if (q[k] < q[k - 1] || (strict && q[k] == q[k - 1]))
-                            broken("indices of row " + std::to_string(r) + " are not sorted as the matrix claims");
+                for (Extent r = 0; r < major; ++r) {
+                    bool bad = false;
+                    for (auto k = p[r] + 1; k < p[r + 1]; ++k) bad |= strict ? q[k] <= q[k - 1] : q[k] < q[k - 1];
+                    if (bad) broken("indices of row " + std::to_string(r) + " are not sorted as the matrix claims");
+                }
             });
         });
     }
