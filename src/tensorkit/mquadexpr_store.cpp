@@ -362,7 +362,10 @@ py::object MQuadExpr__normalize(kit::Args &a) {
 py::object MQuadExpr__flatten(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
-    for (auto &c : mle::cells(self.attr("_qearr"))) c.attr("_flatten")();
+    for (auto &c : mle::cells(self.attr("_qearr"))) {
+        qe_cell(c.ptr());
+        c.attr("_flatten")();
+    }
     return py::none();
 }
 
@@ -377,7 +380,13 @@ py::object MQuadExpr_getValue(kit::Args &a) {
         if (xqy[1].is_none()) return val;
         QuadPart p = read_quadpart(xqy);
         py::array_t<double> xv(numpy.attr("ascontiguousarray")(p.x.attr("X"), "dtype"_a = "float64").attr("reshape")(-1));
-        py::array_t<double> yv(numpy.attr("ascontiguousarray")(p.y.attr("X"), "dtype"_a = "float64").attr("reshape")(-1));
+        // x @ Q @ x: both handles over the same variables read the solution once.
+        bool same = p.xv.data() == p.yv.data() && p.xv.shape(0) == p.yv.shape(0) &&
+                    p.xv.strides(0) == p.yv.strides(0);
+        py::array_t<double> yv =
+            same ? xv
+                 : py::array_t<double>(
+                       numpy.attr("ascontiguousarray")(p.y.attr("X"), "dtype"_a = "float64").attr("reshape")(-1));
         if (xv.size() != p.m || yv.size() != p.n) kit::raise(PyExc_ValueError, "solution values do not fit the quadpart");
         const int64_t *r = p.row.data(), *c = p.col.data();
         const double *d = p.data.data(), *X = xv.data(), *Y = yv.data();
