@@ -35,8 +35,8 @@ bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Typ
 
 QuadExprObject *qe_cell(PyObject *o) {
     if (!o || !PyObject_TypeCheck(o, QuadExpr_Type)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o ? o : Py_None)->tp_name,
-                     "QuadExpr");
+        py::object from = kit::steal(PyType_GetName(Py_TYPE(o ? o : Py_None)));
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200U to %.200s", from.ptr(), "QuadExpr");
         kit::throw_pending();
     }
     auto *q = reinterpret_cast<QuadExprObject *>(o);
