@@ -19,42 +19,13 @@ against the floor also print their ratios to it:
 
     python bench/bench_mquadexpr.py [N] [NNZ] [K]   (default: 100000 1000000 300)
 """
-import gc
 import sys
-import time
-import tracemalloc
 
 import numpy as np
 import scipy.sparse as sp
 
+from bench_mlinexpr import best, peak  # the same timers and memory peaks
 from duvedeza._model import Model
-
-
-def best(fn, repeat=3):
-    """Seconds per call of fn, best of `repeat`."""
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def peak(fn):
-    """Peak traced memory (bytes) above the start while fn runs once; what fn
-    returns is kept until the peak is read."""
-    gc.collect()
-    tracemalloc.start()
-    try:
-        tracemalloc.reset_peak()
-        base = tracemalloc.get_traced_memory()[0]
-        result = fn()
-        top = tracemalloc.get_traced_memory()[1]
-        del result
-        return top - base
-    finally:
-        tracemalloc.stop()
 
 
 def main(n=100_000, nnz=1_000_000, k=300):

@@ -54,6 +54,8 @@ using elements::QuadExprObject;
 inline py::object G(const char *name) { return kit::global(name); }
 inline py::object self_of(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object not_implemented();
+py::object np();  // import numpy (at call time)
+py::object sp();  // import scipy.sparse (at call time)
 
 // Python operators, as the interpreter applies them.
 py::object add(py::handle a, py::handle b);

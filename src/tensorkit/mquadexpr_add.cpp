@@ -14,7 +14,6 @@ using namespace mqe;
 
 namespace {
 
-py::object np() { return mle::numpy(); }
 
 bool is_nlexpr(py::handle o) { return mle::isinstance_global(o, "NLExpr"); }
 

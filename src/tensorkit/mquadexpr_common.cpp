@@ -7,6 +7,8 @@ using namespace pybind11::literals;
 namespace tk::mqe {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+py::object np() { return mle::numpy(); }
+py::object sp() { return mle::sparse(); }
 
 py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }

@@ -12,8 +12,6 @@ using namespace mqe;
 
 namespace {
 
-py::object np() { return mle::numpy(); }
-py::object sp() { return mle::sparse(); }
 
 void append(PyObject *list, PyObject *item) {
     if (PyList_Append(list, item) < 0) kit::throw_pending();

@@ -12,7 +12,6 @@ using namespace mqe;
 
 namespace {
 
-py::object np() { return mle::numpy(); }
 
 py::object getitem(py::handle o, py::handle key) { return kit::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 

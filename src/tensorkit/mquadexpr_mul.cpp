@@ -12,7 +12,6 @@ using namespace mqe;
 
 namespace {
 
-py::object np() { return mle::numpy(); }
 
 // o.name *= v, with Python's rebinding of the attribute.
 void imul_attr(py::handle o, const char *name, py::handle v) {

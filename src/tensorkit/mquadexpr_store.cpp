@@ -16,8 +16,6 @@ using namespace mqe;
 
 namespace {
 
-py::object np() { return mle::numpy(); }
-py::object sp() { return mle::sparse(); }
 
 void set_attr(py::handle o, const char *name, py::handle v) {
     if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) kit::throw_pending();

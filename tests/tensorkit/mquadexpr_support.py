@@ -7,9 +7,10 @@ import scipy.sparse as sp
 
 from duvedeza._core import QuadExpr
 from duvedeza._tensorkit import MLinExpr, MQuadExpr, MVar
+from mle_support import Sol
 
 
-class World:
+class World(Sol):
     """Matrix variables of one model and their solution values:
     x, y (3,), r (1, 3), c (3, 1), w, u (2, 3), s 0-d, z, t (1,), v a Var."""
 
@@ -29,14 +30,6 @@ class World:
         rng = np.random.default_rng(7)
         self.values = rng.uniform(-2.0, 2.0, model.NumVars).round(3)
         model.loadSolution(list(self.values))
-
-    def X(self, mvar):
-        vals = [self.values[v._colno] for v in mvar._vararr.flat]
-        return np.array(vals, dtype=float).reshape(mvar.shape)
-
-    @property
-    def V(self):
-        return self.values[self.v._colno]
 
 
 @pytest.fixture
@@ -91,6 +84,20 @@ def well_formed(q):
 def terms(qe):
     """The quadratic terms of a QuadExpr as sorted (coef, col1, col2)."""
     return sorted(zip(qe.coeffs, [v._colno for v in qe.vars1], [v._colno for v in qe.vars2]))
+
+
+def routes_to_nl(calls, shape=None):
+    """Each call hands off to MNLExpr: until that class is built it fails for
+    the missing members; afterwards it gives an MNLExpr (of `shape`)."""
+    if not class_built("MNLExpr"):
+        for call in calls:
+            with pytest.raises((NameError, AttributeError, TypeError)):
+                call()
+        return
+    for call in calls:
+        r = call()
+        assert type(r).__name__ == "MNLExpr"
+        assert shape is None or r.shape == shape
 
 
 def class_built(name):

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from duvedeza import NVX, NorvexError  # noqa: E402
 from duvedeza._core import LinExpr, NLExpr  # noqa: E402
 from duvedeza._tensorkit import MLinExpr, MQuadExpr, MVar  # noqa: E402
-from mquadexpr_support import class_built, form, keep_compact, value, well_formed, world  # noqa: E402,F401
+from mquadexpr_support import form, keep_compact, routes_to_nl, value, well_formed, world  # noqa: E402,F401
 
 A = np.array([[1.0, -2.0, 0.5], [0.0, 3.0, 1.0]])
 
@@ -182,13 +182,7 @@ def test_nonlinear_operands(world):
              lambda: world.x @ q, lambda: q @ q, lambda: (2 * world.x) @ q]
     if nle is None:
         calls = calls[4:]
-    if not class_built("MNLExpr"):
-        for call in calls:
-            with pytest.raises((NameError, AttributeError, TypeError)):
-                call()
-        return
-    for call in calls:
-        assert type(call()).__name__ == "MNLExpr"
+    routes_to_nl(calls)
 
 
 def test_declined_operands(world):

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from duvedeza import NVX, NorvexError  # noqa: E402
 from duvedeza._core import LinExpr, QuadExpr, TempConstr  # noqa: E402
 from duvedeza._tensorkit import MLinExpr, MQuadExpr, MVar  # noqa: E402
-from mquadexpr_support import (class_built, form, keep_compact, terms, value,  # noqa: E402,F401
+from mquadexpr_support import (form, keep_compact, routes_to_nl, terms, value,  # noqa: E402,F401
                                well_formed, world)
 
 
@@ -386,15 +386,7 @@ def test_not_equal(world):
 
 def test_powers(world):
     q = world.x * world.y
-    calls = [lambda: q ** 2, lambda: q ** 1.0, lambda: 2.0 ** q, lambda: np.ones(3) ** q]
-    if not class_built("MNLExpr"):
-        for call in calls:
-            with pytest.raises((NameError, AttributeError, TypeError)):
-                call()
-        return
-    for call in calls:
-        r = call()
-        assert type(r).__name__ == "MNLExpr" and r.shape == (3,)
+    routes_to_nl([lambda: q ** 2, lambda: q ** 1.0, lambda: 2.0 ** q, lambda: np.ones(3) ** q], (3,))
     with pytest.raises(TypeError):
         pow(q, 2, 3)
     assert q.__rpow__(sp.csr_matrix(np.ones((1, 3)))) is NotImplemented

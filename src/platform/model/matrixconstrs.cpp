@@ -123,6 +123,54 @@ double as_coefficient(PyObject *c) {
     return to_double(keep);
 }
 
+// New references to the `n` cells of an object array in C order (empty cells
+// read as None); ValueError `what` when it holds another number of cells.
+std::vector<py::object> object_cells(py::handle numpy, py::handle arr, Py_ssize_t n, const char *what) {
+    py::array flat = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n) kit::raise(PyExc_ValueError, what);
+    std::vector<py::object> out;
+    out.reserve(size_t(n));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    return out;
+}
+
+// The library's index of each variable of a one-dimensional MVar of `n`
+// entries.
+std::vector<int> var_indices(State &st, py::handle numpy, py::handle mvar, Py_ssize_t n, const char *what) {
+    py::array vararr = mvar.attr("_vararr");
+    if (vararr.ndim() != 1 || vararr.dtype().kind() != 'O') kit::raise(PyExc_ValueError, what);
+    std::vector<py::object> vars = object_cells(numpy, vararr, n, what);
+    std::vector<int> idx(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) idx[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    return idx;
+}
+
+// `n` new element handles of `kind`, awaiting their place in the model.
+py::list new_elements(State &st, Kind kind, Py_ssize_t n) {
+    py::list elems(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = new_element(kind, st.cmodel.ptr(), -1);
+        if (!e) kit::throw_pending();
+        PyList_SET_ITEM(elems.ptr(), k, e);
+    }
+    return elems;
+}
+
+// Cell k of a fresh C-contiguous object array takes a new reference to o.
+void store_cell(py::array &out, Py_ssize_t k, PyObject *o) {
+    char *cells = static_cast<char *>(out.mutable_data());
+    PyObject *e = Py_NewRef(o);
+    PyObject *old;
+    std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
+    std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
+    Py_XDECREF(old);
+}
+
 // A contiguous int64 copy (or view) of an index array; the values are kept.
 py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *what) {
     if (!py::isinstance<py::array>(arr)) kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
@@ -162,19 +210,8 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     const int64_t nnz = ip[n];
     if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
-    py::array vararr = x.attr("_vararr");
-    if (vararr.ndim() != 1 || vararr.shape(0) != ncols || vararr.dtype().kind() != 'O')
-        kit::raise(PyExc_ValueError, "matmul part: the variables do not fit the matrix's columns");
-    std::vector<py::object> vars;
-    vars.reserve(size_t(ncols));
-    const char *vp = static_cast<const char *>(vararr.data());
-    for (Py_ssize_t j = 0; j < ncols; ++j) {
-        PyObject *o;
-        std::memcpy(&o, vp + j * vararr.strides(0), sizeof o);
-        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
-    std::vector<int> col(static_cast<size_t>(ncols));
-    for (Py_ssize_t j = 0; j < ncols; ++j) col[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    std::vector<int> col =
+        var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
     rows.ind.reserve(size_t(nnz));
     rows.val.reserve(size_t(nnz));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -190,17 +227,8 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
 
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
-    py::object learr = expr.attr("_learr");
-    py::array flat = numpy.attr("ascontiguousarray")(learr, "dtype"_a = "object").attr("ravel")();
-    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
-    std::vector<py::object> cells;
-    cells.reserve(size_t(n));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    std::vector<py::object> cells =
+        object_cells(numpy, expr.attr("_learr"), n, "matrix constraint: the elements do not fit the expression");
     PyTypeObject *tp = linexpr_type();
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object le = cells[size_t(k)];
@@ -233,16 +261,8 @@ void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *
 
 // Rows of a matrix variable compared with numbers: one variable per row.
 void rows_from_mvar(State &st, py::handle numpy, py::handle mvar, const double *R, Py_ssize_t n, Rows &rows) {
-    py::array flat = numpy.attr("ascontiguousarray")(mvar.attr("_vararr"), "dtype"_a = "object").attr("ravel")();
-    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the variables do not fit the shape");
-    std::vector<py::object> vars;
-    vars.reserve(size_t(n));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    std::vector<py::object> vars =
+        object_cells(numpy, mvar.attr("_vararr"), n, "matrix constraint: the variables do not fit the shape");
     rows.ind.reserve(size_t(n));
     rows.val.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -285,22 +305,8 @@ void quadpart_terms(State &st, py::handle numpy, py::handle expr, Terms &t) {
     py::tuple shp = Q.attr("shape");
     if (shp.size() != 2) kit::raise(PyExc_ValueError, "quadpart matrix must be two-dimensional");
     const Py_ssize_t m = shp[0].cast<Py_ssize_t>(), ncols = shp[1].cast<Py_ssize_t>();
-    std::vector<int> idx[2];
-    py::handle mv[2] = {x, y};
-    const Py_ssize_t len[2] = {m, ncols};
-    for (int s = 0; s < 2; ++s) {
-        py::array vararr = mv[s].attr("_vararr");
-        if (vararr.ndim() != 1 || vararr.shape(0) != len[s] || vararr.dtype().kind() != 'O')
-            kit::raise(PyExc_ValueError, "quadpart: the variables do not fit the matrix");
-        std::vector<py::object> vars;
-        const char *vp = static_cast<const char *>(vararr.data());
-        for (Py_ssize_t j = 0; j < len[s]; ++j) {
-            PyObject *o;
-            std::memcpy(&o, vp + j * vararr.strides(0), sizeof o);
-            vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-        }
-        for (auto &v : vars) idx[s].push_back(st.var_index(v.ptr()));
-    }
+    const char *misfit = "quadpart: the variables do not fit the matrix";
+    std::vector<int> idx[2] = {var_indices(st, numpy, x, m, misfit), var_indices(st, numpy, y, ncols, misfit)};
     py::array_t<int64_t> row = index_array(numpy, Q.attr("row"), "row");
     py::array_t<int64_t> col = index_array(numpy, Q.attr("col"), "col");
     py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(Q.attr("data"), "dtype"_a = "float64");
@@ -339,15 +345,8 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
         if (n > 1) kit::raise(PyExc_ValueError, "a compact MQuadExpr holds at most one element");
         if (n == 1) quadpart_terms(st, numpy, expr, terms[0]);
     } else {
-        py::array flat = numpy.attr("ascontiguousarray")(expr.attr("_qearr"), "dtype"_a = "object").attr("ravel")();
-        if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
-        std::vector<py::object> cells;
-        const char *p = static_cast<const char *>(flat.data());
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject *o;
-            std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-            cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-        }
+        std::vector<py::object> cells =
+            object_cells(numpy, expr.attr("_qearr"), n, "matrix constraint: the elements do not fit the expression");
         PyTypeObject *qt = kit::bind_type("duvedeza._core", "QuadExpr", sizeof(elements::QuadExprObject));
         for (Py_ssize_t k = 0; k < n; ++k) {
             if (!PyObject_TypeCheck(cells[size_t(k)].ptr(), qt)) {
@@ -368,16 +367,10 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
     if (st.generation != generation)
         kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
 
-    py::list elems(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *e = new_element(QCONSTR, st.cmodel.ptr(), -1);
-        if (!e) kit::throw_pending();
-        PyList_SET_ITEM(elems.ptr(), k, e);
-    }
+    py::list elems = new_elements(st, QCONSTR, n);
     py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
     NVXmodel *m = n > 0 ? st.ptr() : nullptr;
     PyObject *pend = st.pending[QCONSTR].ptr();
-    char *cells = static_cast<char *>(out.mutable_data());
     for (Py_ssize_t k = 0; k < n; ++k) {
         Terms &t = terms[size_t(k)];
         const char *nm = names.empty() ? nullptr : names[size_t(k)].c_str();
@@ -386,11 +379,7 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
         // Each added constraint is pending at once, so a later failure
         // leaves the handles of those already in the library.
         if (PyList_Append(pend, PyList_GET_ITEM(elems.ptr(), k)) < 0) kit::throw_pending();
-        PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
-        PyObject *old;
-        std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
-        std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
-        Py_XDECREF(old);
+        store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
     }
     return out;
 }
@@ -470,12 +459,7 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
 
     // The handles first (allocation may fail), then the library, then the
     // pending list in one step.
-    py::list elems(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *e = new_element(CONSTR, st.cmodel.ptr(), -1);
-        if (!e) kit::throw_pending();
-        PyList_SET_ITEM(elems.ptr(), k, e);
-    }
+    py::list elems = new_elements(st, CONSTR, n);
     py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
     if (n > 0) {
         NVXmodel *m = st.ptr();
@@ -485,15 +469,7 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
         PyObject *pend = st.pending[CONSTR].ptr();
         const Py_ssize_t len = PyList_GET_SIZE(pend);
         if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
-        // A fresh C-contiguous object array: fill its cells directly.
-        char *cells = static_cast<char *>(out.mutable_data());
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
-            PyObject *old;
-            std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
-            std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
-            Py_XDECREF(old);
-        }
+        for (Py_ssize_t k = 0; k < n; ++k) store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
     }
     return out;
 }
