@@ -81,8 +81,16 @@ bool is_quadexpr(py::handle o);
 // The cell as a QuadExpr whose three term fields are lists; TypeError
 // "Cannot convert <type> to QuadExpr" for any other object, None included.
 QuadExprObject *qe_cell(PyObject *o);
-// A new QuadExpr().
+// A new QuadExpr() (empty linear part and term lists).
 py::object new_quadexpr();
+// A new QuadExpr owning the given objects (no copy), cont_ref None.
+py::object new_quadexpr(py::object linexpr, py::object coeffs, py::object vars1, py::object vars2);
+// A copy of a QuadExpr cell (checked as qe_cell does): new term lists and a
+// new linear part over the same coefficients and variables.
+py::object copy_quadexpr(PyObject *c);
+// Scales a QuadExpr cell (checked) in place by v: its coefficient lists
+// directly, or its own `_mul` for a value held partly by reference.
+void scale_quadexpr(PyObject *c, double v);
 // MNLExpr._from_mquadexpr(self)
 py::object as_nl(py::handle self);
 

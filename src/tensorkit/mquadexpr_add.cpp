@@ -149,8 +149,7 @@ py::object MQuadExpr__add_compact_mlinexpr(kit::Args &a) {
     made.reserve(size_t(qearr.size()));
     {
         mle::GcPause pause;
-        for (Py_ssize_t i = 0; i < qearr.size(); ++i)
-            made.push_back(kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(QuadExpr_Type), qe.ptr())));
+        for (Py_ssize_t i = 0; i < qearr.size(); ++i) made.push_back(copy_quadexpr(qe.ptr()));
     }
     mle::set_cells(qearr, made);
     return make(qearr, ndle);
@@ -159,6 +158,7 @@ py::object MQuadExpr__add_compact_mlinexpr(kit::Args &a) {
 py::object MQuadExpr__add_full_mlinexpr(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = np();
+    mle::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other);
     py::object qearr = as_qearr(add(self.attr("_qearr"), numpy.attr("zeros")(ndle.attr("shape"))));
     return make(qearr, ndle);
@@ -191,6 +191,7 @@ py::object MQuadExpr__add_full_mquadexpr(kit::Args &a) {
     py::handle self = a[0];
     py::object other = self_of(a[1]);
     if (is_compact(other)) other = other.attr("_to_full")();
+    mle::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other.attr("_ndle"));
     py::object qearr = as_qearr(add(self.attr("_qearr"), other.attr("_qearr")));
     return make(qearr, ndle);

@@ -48,7 +48,90 @@ QuadExprObject *qe_cell(PyObject *o) {
     return q;
 }
 
-py::object new_quadexpr() { return kit::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(QuadExpr_Type))); }
+py::object new_quadexpr(py::object linexpr, py::object coeffs, py::object vars1, py::object vars2) {
+    PyTypeObject *tp = QuadExpr_Type;
+    if (tp->tp_basicsize != Py_ssize_t(sizeof(QuadExprObject))) {
+        // Fields beyond the declared layout: the type's own constructor
+        // makes the object, whose declared fields are then replaced.
+        py::object qe = kit::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(tp)));
+        auto *q = reinterpret_cast<QuadExprObject *>(qe.ptr());
+        Py_XSETREF(q->linexpr, linexpr.release().ptr());
+        Py_XSETREF(q->coeffs, coeffs.release().ptr());
+        Py_XSETREF(q->vars1, vars1.release().ptr());
+        Py_XSETREF(q->vars2, vars2.release().ptr());
+        return qe;
+    }
+    // The declared layout is the whole object: filled directly before
+    // anything else can run (the allocator zeroes and tracks it).
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) kit::throw_pending();
+    auto *q = reinterpret_cast<QuadExprObject *>(o);
+    q->linexpr = linexpr.release().ptr();
+    q->coeffs = coeffs.release().ptr();
+    q->vars1 = vars1.release().ptr();
+    q->vars2 = vars2.release().ptr();
+    q->cont_ref = Py_NewRef(Py_None);
+    return kit::steal(o);
+}
+
+namespace {
+py::object empty_list() { return kit::steal(PyList_New(0)); }
+py::object list_copy(PyObject *l) { return kit::steal(PyList_GetSlice(l, 0, PyList_GET_SIZE(l))); }
+}  // namespace
+
+py::object new_quadexpr() { return new_quadexpr(mle::new_linexpr(), empty_list(), empty_list(), empty_list()); }
+
+namespace {
+
+// Every item of a list of numbers times v, in place.
+void scale_list(PyObject *list, double v) {
+    py::object hold = py::reinterpret_borrow<py::object>(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+        if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
+        PyObject *f = PyFloat_FromDouble(x * v);
+        if (!f) kit::throw_pending();
+        // A coefficient's __float__ may have shortened the list.
+        if (i >= PyList_GET_SIZE(list)) {
+            Py_DECREF(f);
+            break;
+        }
+        PyList_SetItem(list, i, f);
+    }
+}
+
+bool plain_linexpr(PyObject *lin) {
+    if (!mle::is_linexpr(lin)) return false;
+    auto *le = reinterpret_cast<mle::LinExprObject *>(lin);
+    return le->cont_ref == Py_None && le->coeffs && PyList_Check(le->coeffs) && le->vars && PyList_Check(le->vars);
+}
+
+}  // namespace
+
+void scale_quadexpr(PyObject *c, double v) {
+    QuadExprObject *q = qe_cell(c);
+    if (q->cont_ref != Py_None || !plain_linexpr(q->linexpr)) {
+        py::handle(c).attr("_mul")(v);
+        return;
+    }
+    py::object lin = py::reinterpret_borrow<py::object>(q->linexpr);
+    py::object coeffs = py::reinterpret_borrow<py::object>(q->coeffs);
+    auto *le = reinterpret_cast<mle::LinExprObject *>(lin.ptr());
+    py::object lcoeffs = py::reinterpret_borrow<py::object>(le->coeffs);
+    scale_list(coeffs.ptr(), v);
+    scale_list(lcoeffs.ptr(), v);
+    le->constant *= v;
+}
+
+py::object copy_quadexpr(PyObject *c) {
+    QuadExprObject *q = qe_cell(c);
+    // A value held partly by reference is copied by the element itself.
+    if (q->cont_ref != Py_None || !plain_linexpr(q->linexpr)) return kit::steal(PyObject_CallMethod(c, "copy", nullptr));
+    auto *le = reinterpret_cast<mle::LinExprObject *>(q->linexpr);
+    py::object linexpr = mle::new_linexpr(le->constant, list_copy(le->coeffs), list_copy(le->vars));
+    return new_quadexpr(std::move(linexpr), list_copy(q->coeffs), list_copy(q->vars1), list_copy(q->vars2));
+}
 
 py::object as_nl(py::handle self) { return G("MNLExpr").attr("_from_mquadexpr")(self); }
 

@@ -13,10 +13,6 @@ using namespace mqe;
 namespace {
 
 
-void append(PyObject *list, PyObject *item) {
-    if (PyList_Append(list, item) < 0) kit::throw_pending();
-}
-
 }  // namespace
 
 py::object MQuadExpr__from_mvar_times_mvar(kit::Args &a) {
@@ -39,21 +35,26 @@ py::object MQuadExpr__from_mvar_times_mvar(kit::Args &a) {
         }
         return G("MQuadExpr")("quadparts"_a = quadparts, "ndle"_a = ndle);
     }
-    py::object qe = G("MQuadExpr").attr("_zeros_full")(shape);
-    std::vector<py::object> cs = mle::cells(qe.attr("_qearr"));
-    if (cs.empty()) return qe;
+    // Every cell is made with its one term: 1.0 * left * right.
     std::vector<py::object> ls = mle::cells_broadcast(left.attr("_vararr"), shape);
     std::vector<py::object> rs = mle::cells_broadcast(right.attr("_vararr"), shape);
-    if (ls.size() != cs.size() || rs.size() != cs.size())
+    py::array qearr = mle::object_array(shape);
+    if (ls.size() != size_t(qearr.size()) || rs.size() != ls.size())
         kit::raise(PyExc_ValueError, "operands do not fit the product's shape");
+    std::vector<py::object> cs;
+    cs.reserve(ls.size());
+    // Paused until the linear part's cells are made too.
+    mle::GcPause pause;
     py::object one = py::float_(1.0);
-    for (size_t i = 0; i < cs.size(); ++i) {
-        QuadExprObject *q = qe_cell(cs[i].ptr());
-        append(q->coeffs, one.ptr());
-        append(q->vars1, ls[i].ptr());
-        append(q->vars2, rs[i].ptr());
+    for (size_t i = 0; i < ls.size(); ++i) {
+        py::object c = kit::steal(PyList_New(1)), v1 = kit::steal(PyList_New(1)), v2 = kit::steal(PyList_New(1));
+        PyList_SET_ITEM(c.ptr(), 0, Py_NewRef(one.ptr()));
+        PyList_SET_ITEM(v1.ptr(), 0, Py_NewRef(ls[i].ptr()));
+        PyList_SET_ITEM(v2.ptr(), 0, Py_NewRef(rs[i].ptr()));
+        cs.push_back(new_quadexpr(mle::new_linexpr(), std::move(c), std::move(v1), std::move(v2)));
     }
-    return qe;
+    mle::set_cells(qearr, cs);
+    return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = G("MLinExpr").attr("zeros")(shape));
 }
 
 py::object MQuadExpr__from_quad_expr(kit::Args &a) {
@@ -151,6 +152,7 @@ py::object MQuadExpr_sum(kit::Args &a) {
     const Py_ssize_t rnd = Py_ssize_t(rshape.size());
     for (Py_ssize_t d = 0; d < nd; ++d)
         if (axes[size_t(d)] < -1 || axes[size_t(d)] >= rnd) kit::raise(PyExc_ValueError, "axis list out of range");
+    mle::GcPause pause;
     py::object ndle_sum = self.attr("_ndle").attr("sum")(axis);
     KIT_ASSERT(eq(ndle_sum.attr("shape"), rshape));
     py::object out = G("MQuadExpr").attr("_from_mlinexpr")(ndle_sum, "force_full"_a = true);

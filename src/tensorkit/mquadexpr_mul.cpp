@@ -89,7 +89,7 @@ py::object MQuadExpr__imul_full_scalar(kit::Args &a) {
     mle::require_writeable(qearr);
     std::vector<py::object> cs = mle::cells(qearr);
     for (auto &c : cs) qe_cell(c.ptr());
-    for (auto &c : cs) c.attr("_mul")(f);
+    for (auto &c : cs) scale_quadexpr(c.ptr(), v);
     return self_of(self);
 }
 
@@ -105,7 +105,7 @@ py::object MQuadExpr__imul_full_ndarray(kit::Args &a) {
     if (size_t(mult.size()) != cs.size()) kit::raise(PyExc_ValueError, "multipliers do not fit the expression");
     for (auto &c : cs) qe_cell(c.ptr());
     const double *m = mult.data();
-    for (size_t i = 0; i < cs.size(); ++i) cs[i].attr("_mul")(py::float_(m[i]));
+    for (size_t i = 0; i < cs.size(); ++i) scale_quadexpr(cs[i].ptr(), m[i]);
     return self_of(self);
 }
 
@@ -156,6 +156,7 @@ py::object MQuadExpr__mul_compact_ndarray(kit::Args &a) {
 
 py::object MQuadExpr__mul_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    mle::GcPause pause;
     py::object ndle = mul(self.attr("_ndle"), other);
     py::object qearr = as_qearr(mul(self.attr("_qearr"), other));
     return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = ndle);
@@ -210,6 +211,7 @@ py::object matmul_full(py::handle self, py::object other, bool left) {
     bool empty = left ? (eq(oshape[py::int_(-1)], zero) || eq(sshape[py::int_(0)], zero))
                       : (eq(sshape[py::int_(-1)], zero) || eq(oshape[py::int_(0)], zero));
     if (empty || contains_zero(shape)) return G("MQuadExpr").attr("zeros")(shape);
+    mle::GcPause pause;
     py::object ndle = left ? matmul(other, self.attr("_ndle")) : matmul(self.attr("_ndle"), other);
     if (mle::is_sparse(other)) other = other.attr("toarray")();
     py::object qearr = as_qearr(left ? matmul(other, self.attr("_qearr")) : matmul(self.attr("_qearr"), other));

@@ -390,3 +390,19 @@ def test_powers(world):
     with pytest.raises(TypeError):
         pow(q, 2, 3)
     assert q.__rpow__(sp.csr_matrix(np.ones((1, 3)))) is NotImplemented
+
+
+def test_cells_holding_values_by_reference(world):
+    # A cell whose value lies partly in cont_ref is copied and scaled whole.
+    q = world.x * world.y
+    cell = q._qearr[0]
+    cell.cont_ref = world.v * world.v + 1.0
+    expected = value(q)
+    assert expected[0] == pytest.approx(world.X(world.x)[0] * world.X(world.y)[0] + world.V ** 2 + 1)
+    c = q.copy()
+    assert value(c) == pytest.approx(expected)
+    q *= 2.0
+    assert value(q) == pytest.approx(2 * expected)
+    q *= np.array([1.0, 3.0, 1.0])
+    assert value(q) == pytest.approx(2 * expected * [1, 3, 1])
+    assert value(c) == pytest.approx(expected)
