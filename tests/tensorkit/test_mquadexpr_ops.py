@@ -458,3 +458,28 @@ def test_products_of_linear_operands_in_both_forms(world, form, left):
     r = ew @ world.y if left else world.r @ (2 * world.c + 1)
     rv = (2 * world.X(world.w) + 1) @ world.X(world.y) if left else world.X(world.r) @ (2 * world.X(world.c) + 1)
     assert value(r) == pytest.approx(rv)
+
+
+# ---------------------------------------------------------------- routes of the linear classes
+
+def test_linear_routes_to_quadratic(world, form):
+    X, Y, V = world.X(world.x), world.X(world.y), world.V
+    e, f = 2 * world.x + 1, world.y - 3
+    ev, fv = 2 * X + 1, Y - 3
+    q, qv = quad(world, "vec")
+    routes = [
+        (lambda: world.x * world.y, X * Y), (lambda: world.y.__rmul__(world.x), X * Y),
+        (lambda: world.x ** 2, X ** 2), (lambda: world.x ** np.array([2.0]), X ** 2),
+        (lambda: world.x @ world.y, X @ Y), (lambda: world.r @ world.c, world.X(world.r) @ world.X(world.c)),
+        (lambda: e * f, ev * fv), (lambda: e * world.y, ev * Y), (lambda: world.y * e, Y * ev),
+        (lambda: e * world.v, ev * V), (lambda: e * (LinExpr([2.0], [world.v]) + 1), ev * (2 * V + 1)),
+        (lambda: e ** 2, ev ** 2), (lambda: e @ world.y, ev @ Y), (lambda: world.y @ e, Y @ ev),
+        (lambda: e @ f, ev @ fv), (lambda: e + world.v * world.v, ev + V * V),
+        (lambda: e + q, ev + qv), (lambda: e - q, ev - qv), (lambda: q - e, qv - ev),
+        (lambda: world.x + q, X + qv), (lambda: world.x - q, X - qv),
+    ]
+    for build, expected in routes:
+        r = build()
+        assert type(r) is MQuadExpr and well_formed(r)
+        assert value(r) == pytest.approx(expected)
+    assert value(e) == pytest.approx(ev) and value(f) == pytest.approx(fv)
