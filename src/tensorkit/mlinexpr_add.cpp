@@ -62,13 +62,6 @@ py::object wrap_result(py::object r) {
     return z;
 }
 
-void require_linexpr_cells(py::handle arr, const char *what) {
-    for (auto &c : mle::cells(arr))
-        if (!mle::is_linexpr(c.ptr()))
-            kit::raise(PyExc_TypeError, std::string("unsupported operand for +: ") + what + " holds '" +
-                                            Py_TYPE(c.ptr())->tp_name + "', which is not linear");
-}
-
 // The part of a compact addend, made to fit m rows: its own row count or one
 // row (widened). Anything else would store a part of the wrong height.
 py::object fit_rows(py::object A, Py_ssize_t rows, Py_ssize_t m) {
@@ -134,6 +127,7 @@ py::object MLinExpr___add__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
     if (isinst(other, "NLExpr")) return add(G("MNLExpr").attr("_from_mlinexpr")(self), other);
+    mle::require_numeric(other, "+");
     py::object cls = G("MLinExpr");
     if (mle::on_compact_path(self)) {
         if (isinst(other, "MLinExpr")) return self.attr("_add_compact_mlinexpr")(other);
@@ -184,12 +178,12 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
     py::object b = np.attr("asarray")(add(self.attr("_const"), other.attr("_const")));
     const Py_ssize_t m = b.attr("size").cast<Py_ssize_t>();
     KIT_ASSERT(truth(G("MLinExpr").attr("_allows_compact")(b.attr("shape"))));
-    const Py_ssize_t ml = leading_adim(self), mr = leading_adim(other);
-    KIT_ASSERT(ml == 1 || ml == m);
-    KIT_ASSERT(mr == 1 || mr == m);
     py::list A_parts, x_parts;
-    // An expression without elements holds no parts.
+    // An expression without elements holds no parts (and its operands' rows
+    // need not fit it).
     if (m > 0) {
+        KIT_ASSERT(leading_adim(self) == 1 || leading_adim(self) == m);
+        KIT_ASSERT(leading_adim(other) == 1 || leading_adim(other) == m);
         for (py::handle op : {self, other}) {
             if (py::len(op.attr("_matmulparts")) == 0) continue;
             op.attr("_concat_matmulparts")();
@@ -222,10 +216,9 @@ py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
 py::object MLinExpr__add_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
+    // Numbers keep the elements linear.
+    mle::require_numeric(other, "+");
     py::object r = wrap_result(add(self.attr("_learr"), other));
-    // Numbers keep the elements linear; an object array may hold anything.
-    if (is_ndarray(other) && py::reinterpret_borrow<py::array>(other).dtype().kind() == 'O')
-        require_linexpr_cells(r, "the array");
     return G("MLinExpr")(r);
 }
 
@@ -240,6 +233,7 @@ py::object MLinExpr___radd__(kit::Args &a) {
 py::object MLinExpr___iadd__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
+    mle::require_numeric(other, "+=");
     py::object cls = G("MLinExpr");
     if (mle::on_compact_path(self)) {
         if (isinst(other, "Var")) return self.attr("_iadd_compact_var")(other);
@@ -443,6 +437,7 @@ py::object MLinExpr___sub__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
     if (isinst(other, "NLExpr")) return sub(G("MNLExpr").attr("_from_mlinexpr")(self), other);
+    mle::require_numeric(other, "-");
     if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
         isinst(other, "MVar") || isinst(other, "MLinExpr") || isinst_if_defined(other, "MQuadExpr") ||
         isscalar(other) || mle::is_sparse(other))
@@ -459,6 +454,7 @@ py::object MLinExpr___rsub__(kit::Args &a) {
 
 py::object MLinExpr___isub__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    mle::require_numeric(other, "-=");
     py::object neg = mul(py::float_(-1.0), other);
     return iadd(self, neg);
 }
