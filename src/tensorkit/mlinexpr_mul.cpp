@@ -176,13 +176,16 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     double v = PyFloat_AsDouble(a[1].ptr());
     if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
-    for_each_cell(self.attr("_learr"), [v](PyObject *c) { scale_cell(c, v); });
+    py::object learr = self.attr("_learr");
+    require_writeable(learr);
+    for_each_cell(learr, [v](PyObject *c) { scale_cell(c, v); });
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object MLinExpr__imul_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object learr = self.attr("_learr");
+    require_writeable(learr);
     py::array_t<double> mult = multipliers(other, learr.attr("shape"));
     if (ssize(learr.attr("size")) == 0) return py::reinterpret_borrow<py::object>(self);  // nothing to scale
     std::vector<py::object> cs = cells(learr);

@@ -134,13 +134,15 @@ def test_assignment_of_values_that_do_not_fit(sol, value):
 
 # ---------------------------------------------------------------- read-only element arrays
 
-@pytest.mark.parametrize("method", ["_clear_full", "_flatten", "_normalize", "_copy_full", "clear"])
+@pytest.mark.parametrize("method", ["_clear_full", "_flatten", "_normalize", "_copy_full", "clear",
+                                    "_imul_scalar", "_imul_ndarray"])
 def test_element_passes_refuse_read_only_arrays(sol, method):
     e = MLinExpr._from_mvar(sol.x, force_full=True) + 1
     e._learr.flags.writeable = False
     before = [(le.constant, list(le.coeffs)) for le in e._learr]
+    args = {"_imul_scalar": (2.0,), "_imul_ndarray": (np.full(3, 2.0),)}.get(method, ())
     with pytest.raises(ValueError, match="read-only"):
-        getattr(e, method)()
+        getattr(e, method)(*args)
     assert [(le.constant, list(le.coeffs)) for le in e._learr] == before
 
 
