@@ -16,26 +16,14 @@ variables. The compact rows are meant to stay within 5x of their floor.
 
     python bench/bench_mlinexpr_mul.py [N] [NNZ] [K]   (default: 100000 1000000 1000)
 """
-import gc
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
+from bench_mlinexpr import best
 from duvedeza._model import Model
 from duvedeza._tensorkit import MLinExpr
-
-
-def best(fn, repeat=3):
-    """Seconds per call of fn, best of `repeat`."""
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():
