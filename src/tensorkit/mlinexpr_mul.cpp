@@ -375,8 +375,17 @@ py::object MLinExpr___rmatmul__(kit::Args &a) {
 namespace {
 
 // The compact product self @ spmat (right) or spmat @ self (left).
+// A numpy.matrix operand is read as the plain array it holds, so the
+// product has numpy's array shape in both forms.
+py::object plain_matrix(py::object m) {
+    py::object np = numpy();
+    if (is_ndarray(m) && kit::isinstance(m, np.attr("matrix"))) return np.attr("asarray")(m);
+    return m;
+}
+
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     require_matrix_operand(spmat);
+    spmat = plain_matrix(spmat);
     py::object np = numpy();
     py::object sp = sparse();
     py::object mlinexpr = kit::global("MLinExpr");
@@ -433,6 +442,7 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
 // The full product self @ other (right) or other @ self (left).
 py::object full_matmul(py::handle self, py::object other, bool left) {
     require_matrix_operand(other);
+    other = plain_matrix(other);
     py::object np = numpy();
     py::object self_shape = self.attr("shape"), other_shape = other.attr("shape");
     if (!left) perf_warning(self_shape, other_shape);

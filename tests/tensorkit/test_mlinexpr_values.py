@@ -164,6 +164,8 @@ def test_unary_operators_and_reductions(sol, form, eshape):
 def matrices(shape):
     base = (np.arange(int(np.prod(shape))).reshape(shape) % 5) - 2.0
     out = [base.astype(dt) for dt in DTYPES if dt is not np.bool_] + [base > 0]
+    if base.ndim == 2:
+        out.append(np.asmatrix(base))   # read as the array it holds
     return out + sparse_of(base)
 
 
@@ -177,7 +179,7 @@ MATMUL_LEFT = [((3,), m) for shp in [(2, 3), (3,)] for m in matrices(shp)] + [
 def test_matmul_right_values(sol, form, eshape, M):
     e, val = expr(sol, eshape)
     e = in_form(e, form)
-    expect = val @ dense(M).astype(float)
+    expect = val @ np.asarray(dense(M)).astype(float)
     r = e @ M
     assert r.shape == expect.shape and parts_ok(r)
     assert r._is_compact == bool(form and allows_compact(expect.shape))
@@ -188,7 +190,7 @@ def test_matmul_right_values(sol, form, eshape, M):
 def test_matmul_left_values(sol, form, eshape, M):
     e, val = expr(sol, eshape)
     e = in_form(e, form)
-    expect = dense(M).astype(float) @ val
+    expect = np.asarray(dense(M)).astype(float) @ val
     r = M @ e
     assert r.shape == expect.shape and parts_ok(r)
     assert r._is_compact == bool(form and allows_compact(expect.shape))
@@ -198,11 +200,11 @@ def test_matmul_left_values(sol, form, eshape, M):
 @pytest.mark.parametrize("M", matrices((4, 3)) + matrices((3,)), ids=ids)
 def test_mvar_matmul_values(sol, form, M):
     """The MVar routes of the matrix product give the same values."""
-    expect_right = dense(M).astype(float) @ sol.X(sol.x)
+    expect_right = np.asarray(dense(M)).astype(float) @ sol.X(sol.x)
     r = M @ sol.x
     np.testing.assert_allclose(r.getValue(), expect_right)
     Mt = M.T if M.ndim == 2 else M
-    np.testing.assert_allclose((sol.x @ Mt).getValue(), sol.X(sol.x) @ dense(Mt).astype(float))
+    np.testing.assert_allclose((sol.x @ Mt).getValue(), sol.X(sol.x) @ np.asarray(dense(Mt)).astype(float))
     assert parts_ok(r)
 
 
