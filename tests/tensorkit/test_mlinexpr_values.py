@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from duvedeza._tensorkit import MLinExpr
+from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
 from mle_support import form, parts_ok, sol  # noqa: E402
@@ -239,3 +239,43 @@ def test_non_numeric_operands_are_refused(sol, form, other, op):
                 run[op]()
     assert e._is_compact == bool(form)
     np.testing.assert_allclose(e.getValue(), val)
+
+
+# ---------------------------------------------------------------- the performance warning
+
+CHAINED = ("Chained matrix multiplications of MVars is inefficient, collect numeric terms first "
+           "when building expressions")
+
+
+def column(sol, n):
+    """Compact expressions of shapes (n, 1), (n,) and (1, n)."""
+    col = sol.model.addMVar((n, 1))
+    sol.model.update()
+    flat = col._vararr.reshape(-1)
+    return 2 * col + 1, 2 * MVar(flat) + 1, 2 * MVar(flat.reshape(1, n)) + 1
+
+
+@pytest.mark.parametrize("n, build, warns", [
+    (30, lambda c, v, r: c @ np.ones((1, 2)), True),     # compact, but the (30, 2) result is full
+    (30, lambda c, v, r: np.ones((2, 1)) @ r, True),     # (2, 30) full
+    (25, lambda c, v, r: c @ np.ones((1, 2)), False),    # no extent above 25
+    (30, lambda c, v, r: v @ np.ones((30, 30)), False),  # stays compact: never warns
+    (30, lambda c, v, r: np.ones((30, 30)) @ v, False),
+    (30, lambda c, v, r: c._copy_full() @ np.ones((1, 2)), True),
+], ids=["right-full", "left-full", "small", "right-compact", "left-compact", "full-form"])
+def test_warning_rule(sol, n, build, warns):
+    exprs = column(sol, n)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        build(*exprs)
+    assert [(str(x.message), x.category) for x in w] == ([(CHAINED, RuntimeWarning)] if warns else [])
+
+
+def test_products_with_an_mvar_never_warn(sol):
+    x = sol.model.addMVar((30, 1))
+    sol.model.update()
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        x @ np.ones((1, 30))
+        np.ones((30, 30)) @ x
+    assert w == []
