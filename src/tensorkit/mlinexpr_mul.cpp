@@ -374,7 +374,6 @@ py::object MLinExpr___rmatmul__(kit::Args &a) {
 
 namespace {
 
-// The compact product self @ spmat (right) or spmat @ self (left).
 // A numpy.matrix operand is read as the plain array it holds, so the
 // product has numpy's array shape in both forms.
 py::object plain_matrix(py::object m) {
@@ -383,6 +382,7 @@ py::object plain_matrix(py::object m) {
     return m;
 }
 
+// The compact product self @ spmat (right) or spmat @ self (left).
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     require_matrix_operand(spmat);
     spmat = plain_matrix(spmat);
