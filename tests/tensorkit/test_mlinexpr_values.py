@@ -241,6 +241,19 @@ def test_non_numeric_operands_are_refused(sol, form, other, op):
     np.testing.assert_allclose(e.getValue(), val)
 
 
+@pytest.mark.parametrize("other", BAD, ids=ids)
+def test_non_numeric_operands_of_matrix_variables(sol, other):
+    x = sol.x
+    mat = other.reshape(3, 1) if isinstance(other, np.ndarray) else other.T
+    for build in (lambda: x + other, lambda: other + x, lambda: x - other, lambda: other - x,
+                  lambda: x * other, lambda: other * x, lambda: x / other, lambda: x @ mat,
+                  lambda: mat.T @ x):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(TypeError):
+                build()
+
+
 # ---------------------------------------------------------------- the performance warning
 
 CHAINED = ("Chained matrix multiplications of MVars is inefficient, collect numeric terms first "
