@@ -51,6 +51,20 @@ bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 bool isscalar(py::handle o) { return truth(kit::global("_isscalar")(o)); }
 
+Py_ssize_t as_ssize(py::handle o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+double as_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+bool as_bool(py::handle o) { return truth(o); }
+
 void raise_norvex(py::object code, const std::string &message) {
     kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, message));
 }
@@ -71,7 +85,7 @@ void require_numeric(py::handle operand, const char *op) {
 
 void require_matrix_operand(py::handle operand) {
     require_numeric(operand, "@");
-    Py_ssize_t nd = operand.attr("ndim").cast<Py_ssize_t>();
+    Py_ssize_t nd = as_ssize(operand.attr("ndim"));
     if (nd > 2)
         kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
                                          std::to_string(nd));
@@ -83,7 +97,7 @@ bool is_sparse(py::handle o) {
     PyObject *mods = PyImport_GetModuleDict();
     PyObject *sp = PyDict_GetItemString(mods, "scipy.sparse");
     if (!sp) return false;
-    return sparse().attr("issparse")(o).cast<bool>();
+    return as_bool(sparse().attr("issparse")(o));
 }
 
 // ---------------------------------------------------------------- elements
@@ -371,7 +385,7 @@ std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape_obj) {
     if (axes.size() != shape.size()) kit::raise(PyExc_ValueError, "axes list does not match the dimensions");
     py::list kept;
     for (size_t d = 0; d < shape.size(); ++d)
-        if (axes[d].cast<Py_ssize_t>() != -1) kept.append(shape[d]);
+        if (as_ssize(axes[d]) != -1) kept.append(shape[d]);
     return {axes, py::tuple(kept)};
 }
 
@@ -432,7 +446,7 @@ py::array index_run(py::handle arr, const char *what) {
         kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
     if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " must be one-dimensional");
     if (kind == 'i' && (a.itemsize() == 4 || a.itemsize() == 8) && (a.flags() & py::array::c_style) &&
-        a.dtype().attr("isnative").cast<bool>())
+        as_bool(a.dtype().attr("isnative")))
         return a;
     if (kind == 'u' && a.itemsize() >= 8) {
         // Values above the int64 range cannot be valid indices.
@@ -449,8 +463,8 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     Csr c;
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
-    c.rows = shape[0].cast<Py_ssize_t>();
-    c.cols = shape[1].cast<Py_ssize_t>();
+    c.rows = as_ssize(shape[0]);
+    c.cols = as_ssize(shape[1]);
     if (c.rows < 0 || c.cols < 0) kit::raise(PyExc_ValueError, "matmul part matrix has a negative extent");
     if (rows >= 0 && c.rows != rows)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(c.rows) + " rows, expected " +
@@ -499,7 +513,7 @@ void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssiz
 
 void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
     py::tuple shape = py::tuple(A.attr("shape"));
-    if (shape.size() != 2 || shape[0].cast<Py_ssize_t>() != rows || shape[1].cast<Py_ssize_t>() != cols)
+    if (shape.size() != 2 || as_ssize(shape[0]) != rows || as_ssize(shape[1]) != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
                                          std::to_string(rows) + " elements and " + std::to_string(cols) +
                                          " variables");

@@ -24,7 +24,7 @@ std::string format_of(py::handle o) {
 
 
 
-Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
 py::object matmul_shape(py::handle left, py::handle right) {
     return kit::global("_matmul_shape")(left, right, "do_raise"_a = true);
@@ -227,7 +227,7 @@ py::object MLinExpr__from_matmul_right(kit::Args &a) {
         allows_compact(cls, shape_right))
         return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
     if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
-    if (sparse().attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_right_spmatrix")(A, x);
     cannot_construct(A);
 }
 
@@ -246,7 +246,7 @@ py::object MLinExpr__from_matmul_left(kit::Args &a) {
         allows_compact(cls, shape_left))
         return cls.attr("_from_compact_affine_expr")("x_left"_a = x, "A"_a = A);
     if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
-    if (sparse().attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_left_spmatrix")(x, A);
     cannot_construct(A);
 }
 

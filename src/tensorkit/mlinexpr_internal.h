@@ -69,6 +69,13 @@ private:
     bool was_enabled_;
 };
 
+// Conversions with Python's own errors (TypeError for a wrong kind,
+// OverflowError out of range), never the binding library's cast errors:
+// int(o) through __index__, float(o), bool(o).
+Py_ssize_t as_ssize(py::handle o);
+double as_double(py::handle o);
+bool as_bool(py::handle o);
+
 // ---------------------------------------------------------------- elements
 
 // A new LinExpr() (constant 0.0, empty lists, cont_ref None).
@@ -181,3 +188,9 @@ py::object widen_part(py::handle A, Py_ssize_t m);
 py::object as_csr64(py::handle A, bool copy);
 
 }  // namespace tk::mle
+
+namespace tk {
+using mle::as_bool;
+using mle::as_double;
+using mle::as_ssize;
+}  // namespace tk

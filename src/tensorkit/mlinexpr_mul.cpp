@@ -13,7 +13,7 @@ namespace {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
-Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
 
 

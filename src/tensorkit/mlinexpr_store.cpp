@@ -107,7 +107,7 @@ py::object MLinExpr___init__(kit::Args &a) {
     KIT_ASSERT(!matmulparts.is_none());
     KIT_ASSERT(!b.is_none());
     KIT_ASSERT(is_ndarray(b));
-    KIT_ASSERT(b.attr("size").cast<Py_ssize_t>() > 0 || kit::len(matmulparts) == 0);
+    KIT_ASSERT(as_ssize(b.attr("size")) > 0 || kit::len(matmulparts) == 0);
     py::object it = kit::steal(PyObject_GetIter(matmulparts.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = kit::steal(raw);
@@ -128,7 +128,7 @@ py::object MLinExpr___init__(kit::Args &a) {
         }
         // Whatever the assertion flag: a part with a broken structure would
         // reach scipy's native routines.
-        check_part(A, b.attr("size").cast<Py_ssize_t>(), x.attr("size").cast<Py_ssize_t>());
+        check_part(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
     }
     kit::check_pending();
     self.attr("_learr") = py::none();
@@ -186,9 +186,9 @@ py::object MLinExpr__concat_matmulparts(kit::Args &a) {
     // Every reader of the parts comes through here, and scipy trusts the
     // structure of the matrices it is given: parts may have been changed
     // since they were stored, so they are checked again (one pass each).
-    Py_ssize_t rows = self.attr("_const").attr("size").cast<Py_ssize_t>();
+    Py_ssize_t rows = as_ssize(self.attr("_const").attr("size"));
     for (py::handle p : parts)
-        check_part(p[py::int_(0)], rows, p[py::int_(1)].attr("size").cast<Py_ssize_t>());
+        check_part(p[py::int_(0)], rows, as_ssize(p[py::int_(1)].attr("size")));
     if (kit::len(parts) < 2) return py::none();
     py::list A_parts, x_parts;
     for (py::handle p : parts) {
@@ -234,7 +234,7 @@ py::object MLinExpr__to_full(kit::Args &a) {
         auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         Csr csr = csr_view(A, n);
         py::object vararr = x.attr("_vararr");
-        if (vararr.attr("ndim").cast<Py_ssize_t>() != 1)
+        if (as_ssize(vararr.attr("ndim")) != 1)
             kit::raise(PyExc_ValueError, "matmul part variables must be one-dimensional");
         std::vector<py::object> vars = var_cells(vararr);
         if (Py_ssize_t(vars.size()) != csr.cols)
@@ -341,7 +341,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
         py::none n;
         ctx.attr("__exit__")(n, n, n);
     }
-    Py_ssize_t lastidx = leinfo.attr("rfind")(",").cast<Py_ssize_t>();
+    Py_ssize_t lastidx = as_ssize(leinfo.attr("rfind")(","));
     py::object head = leinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
     py::str text = py::str(head) + py::str(")");
     py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
@@ -367,7 +367,7 @@ py::object MLinExpr__clear_full(kit::Args &a) {
     py::object learr = a[0].attr("_learr");
     require_writeable(learr);
     // An expression without elements has nothing to change.
-    if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
+    if (as_ssize(learr.attr("size")) == 0) return py::none();
     GcPause pause;
     for_each_cell(learr, [](PyObject *c) {
         linexpr_cell_for(c, "clear");
@@ -398,7 +398,7 @@ py::object MLinExpr_getConstant(kit::Args &a) {
         if (plain_cell(c)) {
             v = reinterpret_cast<LinExprObject *>(c)->constant;
         } else {
-            v = py::handle(c).attr("getConstant")().cast<double>();
+            v = as_double(py::handle(c).attr("getConstant")());
         }
         out.mutable_data()[i] = v;
     }
@@ -453,7 +453,7 @@ py::object MLinExpr__normalize(kit::Args &a) {
     py::object learr = self.attr("_learr");
     require_writeable(learr);
     // An expression without elements has nothing to change.
-    if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
+    if (as_ssize(learr.attr("size")) == 0) return py::none();
     for_each_cell(learr, [](PyObject *c) {
         linexpr_cell_for(c, "_normalize");
         py::handle(c).attr("_normalize")();

@@ -256,3 +256,24 @@ def test_edges_with_assertions_off(python):
     assert lines[5].startswith("TypeError") and lines[6].startswith("TypeError")
     assert lines[7].startswith("ValueError")
     assert lines[8:] == ["ok()", "ok()", "ok(1,)"]
+
+
+# ---------------------------------------------------------------- replaced element arrays
+
+@pytest.mark.parametrize("junk", [LinExpr(), 3.0, np.array([1.0, 2.0]), np.array(["a"])], ids=repr)
+def test_replaced_element_array_gives_python_errors(sol, junk):
+    ops = {"clear": lambda e: e.clear(), "normalize": lambda e: e._normalize(), "flatten": lambda e: e._flatten(),
+           "constant": lambda e: e.getConstant(), "sum": lambda e: e.sum(), "copy": lambda e: e.copy(),
+           "value": lambda e: e.getValue(), "scale": lambda e: e * 2.0, "iscale": lambda e: e.__imul__(2.0),
+           "mul": lambda e: e * np.ones(2), "matmul": lambda e: e @ np.ones((2, 2)),
+           "rmatmul": lambda e: np.ones((2, 2)) @ e, "add": lambda e: e + 1.0, "index": lambda e: e[0],
+           "repr": repr}
+    for name, op in ops.items():
+        e = MLinExpr._from_mvar(sol.x[:2], force_full=True)
+        e._learr = junk
+        try:
+            op(e)
+        except (TypeError, ValueError, AttributeError, IndexError) as exc:
+            assert "cast" not in str(exc), (name, exc)
+        except Exception as exc:   # noqa: BLE001 - any other kind is the fault
+            pytest.fail(f"{name}: {type(exc).__name__}: {exc}")
