@@ -97,12 +97,13 @@ py::object as_nl(py::handle self);
 // Operands of a product: an expression (Var ... MQuadExpr), an array, a
 // sparse matrix, a plain number.
 bool is_expression(py::handle o);
-// TypeError for a complex array, sparse matrix or number: its imaginary part
-// would be lost.
-void require_real(py::handle o);
-// The clear ValueError for numeric matrix operands of more than two
-// dimensions, which have no quadratic matrix product.
-void require_matrix_dims(py::handle o);
+// An array or sparse operand of operator `op` holds booleans, integers or
+// floats, as the linear class requires (TypeError otherwise); a complex
+// number raises TypeError too: its imaginary part would be lost.
+void require_real(py::handle o, const char *op);
+// Only the complex check of require_real (values assigned may be object
+// arrays of linear elements).
+void refuse_complex(py::handle o, const char *op);
 
 // One quadpart (x, Q, y), read and checked: x and y one-dimensional MVar,
 // Q a COO matrix of shape (x.size, y.size) whose row and column indices (32-

@@ -44,14 +44,14 @@ py::object MQuadExpr___iadd__(kit::Args &a) {
     if (!compact) self.attr("_convert_to_full")();
     if (mle::isinstance_global(other, "Var") || mle::is_linexpr(other.ptr()) ||
         mle::isinstance_global(other, "MLinExpr") || mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "+=");
         ndle_iadd(self, other);
     } else if (is_quadexpr(other)) {
         return iadd(self, G("MQuadExpr").attr("_from_quad_expr")(other));
     } else if (mle::isinstance_global(other, "MQuadExpr")) {
         return compact ? self.attr("_iadd_compact_mquadexpr")(other) : self.attr("_iadd_full_mquadexpr")(other);
     } else if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "+=");
         ndle_iadd(self, other);
     } else {
         return not_implemented();
@@ -121,12 +121,12 @@ py::object MQuadExpr___add__(kit::Args &a) {
     if (!compact) self.attr("_convert_to_full")();
     if (mle::isinstance_global(other, "MLinExpr") || mle::isinstance_global(other, "MVar") ||
         mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "+");
         return compact ? self.attr("_add_compact_mlinexpr")(other) : self.attr("_add_full_mlinexpr")(other);
     }
     if (mle::isscalar(other) || mle::isinstance_global(other, "Var") || mle::is_linexpr(other.ptr()) ||
         is_quadexpr(other)) {
-        require_real(other);
+        require_real(other, "+");
         py::object c = self.attr("copy")();
         return iadd(c, other);
     }
@@ -213,7 +213,7 @@ py::object MQuadExpr___sub__(kit::Args &a) {
         mle::is_ndarray(other) || mle::isinstance_global(other, "MVar") ||
         mle::isinstance_global(other, "MLinExpr") || mle::isinstance_global(other, "MQuadExpr") ||
         mle::isscalar(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "-");
         return add(self, mul(py::float_(-1.0), other));
     }
     return not_implemented();
@@ -236,15 +236,15 @@ namespace {
 py::object reciprocal(py::handle other) {
     py::object one = py::float_(1.0);
     if (mle::is_ndarray(other)) {
-        require_real(other);
+        require_real(other, "/");
         return truediv(one, other);
     }
     if (mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "/");
         return truediv(one, other.attr("toarray")());
     }
     if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "/");
         return truediv(one, kit::steal(PyNumber_Float(other.ptr())));
     }
     return py::object();

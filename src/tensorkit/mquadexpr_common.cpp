@@ -31,7 +31,7 @@ bool on_compact_path(py::handle self) { return is_compact(self) && keep_compact(
 
 bool allows_compact(py::handle shape) { return truth(G("MQuadExpr").attr("_allows_compact")(shape)); }
 
-Py_ssize_t size_of(py::handle o) { return o.attr("size").cast<Py_ssize_t>(); }
+Py_ssize_t size_of(py::handle o) { return mle::as_ssize(o.attr("size")); }
 
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
 
@@ -141,26 +141,33 @@ bool is_expression(py::handle o) {
            mle::isinstance_global(o, "MLinExpr") || mle::isinstance_global(o, "MQuadExpr");
 }
 
-void require_real(py::handle o) {
-    bool complex_ = false;
-    if (PyComplex_Check(o.ptr())) {
-        complex_ = true;
-    } else if (py::isinstance<py::array>(o) || mle::is_sparse(o)) {
-        py::object dt = o.attr("dtype");
-        complex_ = dt.attr("kind").cast<std::string>() == "c";
-    } else if (py::hasattr(o, "dtype")) {  // numpy scalars
-        py::object dt = o.attr("dtype");
-        complex_ = py::hasattr(dt, "kind") && dt.attr("kind").cast<std::string>() == "c";
-    }
-    if (complex_)
-        kit::raise(PyExc_TypeError, "complex operands are not supported by MQuadExpr: " + kit::type_name(o) +
-                                        " with complex values");
+namespace {
+
+// A complex number: Python's or one of numpy's scalars.
+bool complex_scalar(py::handle o) {
+    return PyComplex_Check(o.ptr()) || kit::isinstance(o, np().attr("complexfloating"));
 }
 
-void require_matrix_dims(py::handle o) {
-    if (o.attr("ndim").cast<Py_ssize_t>() > 2)
-        kit::raise(PyExc_ValueError, "matrix products with MQuadExpr take operands of at most two dimensions, "
-                                     "not " + std::to_string(o.attr("ndim").cast<Py_ssize_t>()));
+[[noreturn]] void refuse_complex_number(const char *op) {
+    kit::raise(PyExc_TypeError, std::string("unsupported operand for ") + op +
+                                    ": a complex number; its imaginary part has no place in the expression");
+}
+
+}  // namespace
+
+void require_real(py::handle o, const char *op) {
+    if (mle::is_ndarray(o) || mle::is_sparse(o))
+        mle::require_numeric(o, op);
+    else if (complex_scalar(o))
+        refuse_complex_number(op);
+}
+
+void refuse_complex(py::handle o, const char *op) {
+    if (mle::is_ndarray(o)) {
+        if (py::reinterpret_borrow<py::array>(o).dtype().kind() == 'c') mle::require_numeric(o, op);
+    } else if (complex_scalar(o)) {
+        refuse_complex_number(op);
+    }
 }
 
 py::tuple unpack3(py::handle part) {
@@ -186,7 +193,7 @@ py::array_t<int64_t> index_array(py::handle arr, const char *what) {
     if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " must be one-dimensional");
     if (kind == 'u' && a.itemsize() >= 8 && a.size() > 0) {
         py::object mx = np.attr("max")(a);
-        if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
+        if (truth(kit::steal(PyObject_RichCompare(mx.ptr(), py::int_(INT64_MAX).ptr(), Py_GT))))
             kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " out of range");
     }
     return py::array_t<int64_t>(np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("int64")));
@@ -214,8 +221,8 @@ QuadPart read_quadpart(py::handle part) {
     p.yv = var_array(p.y, "y");
     py::tuple shape = py::tuple(p.Q.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "quadpart: Q must be two-dimensional");
-    p.m = shape[0].cast<Py_ssize_t>();
-    p.n = shape[1].cast<Py_ssize_t>();
+    p.m = mle::as_ssize(shape[0]);
+    p.n = mle::as_ssize(shape[1]);
     if (p.m != p.xv.shape(0) || p.n != p.yv.shape(0))
         kit::raise(PyExc_ValueError, "quadpart: Q of shape (" + std::to_string(p.m) + ", " + std::to_string(p.n) +
                                          ") does not fit variables of lengths " + std::to_string(p.xv.shape(0)) +

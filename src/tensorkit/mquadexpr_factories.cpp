@@ -87,7 +87,7 @@ py::object MQuadExpr__from_quadfun_compact(kit::Args &a) {
     py::object numpy = np();
     KIT_ASSERT(eq(numpy.attr("prod")(x.attr("shape")), numpy.attr("max")(x.attr("shape"))));
     KIT_ASSERT(eq(numpy.attr("prod")(y.attr("shape")), numpy.attr("max")(y.attr("shape"))));
-    require_real(Q);
+    require_real(Q, "@");
     py::list quadparts;
     // A result without elements holds no quadpart.
     if (size_of(ndle) > 0) {
@@ -104,7 +104,7 @@ py::object MQuadExpr__from_quadfun_full(kit::Args &a) {
     py::handle cls = a[0], x = a[1], y = a[3], ndle = a[4];
     py::object Q = self_of(a[2]);
     py::object numpy = np();
-    require_real(Q);
+    require_real(Q, "@");
     // Every sparse form, matrices and arrays alike, is made dense.
     if (mle::is_sparse(Q)) Q = Q.attr("toarray")();
     py::object qearr = numpy.attr("array")(matmul(matmul(x.attr("_vararr"), Q), y.attr("_vararr")));
@@ -143,7 +143,7 @@ py::object MQuadExpr_sum(kit::Args &a) {
     }
     const Py_ssize_t nd = qearr.ndim();
     std::vector<Py_ssize_t> axes;
-    for (py::handle v : axeslist) axes.push_back(v.cast<Py_ssize_t>());
+    for (py::handle v : axeslist) axes.push_back(mle::as_ssize(v));
     if (Py_ssize_t(axes.size()) != nd) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");
     py::list result_shape;
     for (Py_ssize_t d = 0; d < nd; ++d)
@@ -160,7 +160,7 @@ py::object MQuadExpr_sum(kit::Args &a) {
     std::vector<py::object> src = mle::cells(qearr);
     std::vector<py::object> dst = mle::cells(out.attr("_qearr"));
     std::vector<Py_ssize_t> rdims;
-    for (py::handle d : rshape) rdims.push_back(d.cast<Py_ssize_t>());
+    for (py::handle d : rshape) rdims.push_back(mle::as_ssize(d));
     Py_ssize_t total = 1;
     for (Py_ssize_t d : rdims) total *= d;
     if (Py_ssize_t(dst.size()) != total) kit::raise(PyExc_ValueError, "the sum does not fit its shape");

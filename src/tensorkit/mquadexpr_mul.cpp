@@ -45,12 +45,12 @@ py::object MQuadExpr___imul__(kit::Args &a) {
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "*=");
         if (mle::is_sparse(other)) other = other.attr("toarray")();
         return compact ? self.attr("_imul_compact_ndarray")(other) : self.attr("_imul_full_ndarray")(other);
     }
     if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "*=");
         return compact ? self.attr("_imul_compact_scalar")(other) : self.attr("_imul_full_scalar")(other);
     }
     return not_implemented();
@@ -114,12 +114,12 @@ py::object MQuadExpr___mul__(kit::Args &a) {
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "*");
         if (mle::is_sparse(other)) other = other.attr("toarray")();
         return compact ? self.attr("_mul_compact_ndarray")(other) : self.attr("_mul_full_ndarray")(other);
     }
     if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "*");
         py::object res = self.attr("copy")();
         return imul(res, kit::steal(PyNumber_Float(other.ptr())));
     }
@@ -171,8 +171,7 @@ py::object matmul_dispatch(py::handle self, py::handle other, bool left) {
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (!is_numeric_matrix(other)) return not_implemented();
-    require_real(other);
-    require_matrix_dims(other);
+    mle::require_matrix_operand(other);
     if (left)
         return compact ? self.attr("_rmatmul_compact_ndarray_or_spmatrix")(other)
                        : self.attr("_rmatmul_full_ndarray_or_spmatrix")(other);

@@ -190,13 +190,13 @@ py::object MQuadExpr__add_quadpart(kit::Args &a) {
     py::object Q = self_of(a[2]);
     py::object numpy = np();
     py::object sparse = sp();
-    KIT_ASSERT(x.attr("ndim").cast<Py_ssize_t>() == 1);
-    KIT_ASSERT(Q.attr("ndim").cast<Py_ssize_t>() == 2);
-    KIT_ASSERT(y.attr("ndim").cast<Py_ssize_t>() == 1);
+    KIT_ASSERT(mle::as_ssize(x.attr("ndim")) == 1);
+    KIT_ASSERT(mle::as_ssize(Q.attr("ndim")) == 2);
+    KIT_ASSERT(mle::as_ssize(y.attr("ndim")) == 1);
     KIT_ASSERT(eq(Q.attr("shape")[py::int_(0)], x.attr("shape")[py::int_(0)]));
     KIT_ASSERT(eq(Q.attr("shape")[py::int_(1)], y.attr("shape")[py::int_(0)]));
     KIT_ASSERT(size_of(self) > 0);
-    require_real(Q);
+    require_real(Q, "@");
     Q = sparse.attr("coo_matrix")(Q, "dtype"_a = numpy.attr("float64"), "copy"_a = false);
     py::object parts = self.attr("_quadparts");
     if (PyList_Check(parts.ptr())) {

@@ -354,7 +354,7 @@ def test_matrix_products_with_zero_extents(world):
 def test_three_dimensional_matrices(world):
     for q in (world.x * world.y, world.z * world.t):
         for call in (lambda: q @ np.ones((2, 3, 3)), lambda: np.ones((2, 3, 3)) @ q):
-            with pytest.raises(ValueError, match="at most two dimensions"):
+            with pytest.raises(ValueError, match="one or two dimensions"):
                 call()
 
 
