@@ -109,6 +109,13 @@ def test_compact_sums_keep_parts_apart(world):
     z0 = MQuadExpr.zeros((1,))
     z0 += MQuadExpr.zeros(())
     assert z0._quadparts == []
+    # An expression without elements takes no quadpart, whatever is added.
+    e = MQuadExpr.zeros((0,))
+    e += world.z * world.t
+    e += MQuadExpr._from_quad_expr(world.v * world.v)
+    assert e._quadparts == [] and well_formed(e)
+    assert (MQuadExpr.zeros((0,)) + world.z * world.t)._quadparts == []
+    assert (MQuadExpr.zeros((0,)) + world.z)._quadparts == []
 
 
 def test_compact_plus_wider_operand(world):
@@ -483,3 +490,24 @@ def test_linear_routes_to_quadratic(world, form):
         assert type(r) is MQuadExpr and well_formed(r)
         assert value(r) == pytest.approx(expected)
     assert value(e) == pytest.approx(ev) and value(f) == pytest.approx(fv)
+
+
+@pytest.mark.parametrize("kind", ["dense", "csr", "csc", "coo", "csr_array"])
+def test_x_Q_y_with_random_matrices(model, form, kind):
+    rng = np.random.default_rng(3)
+    x, y = model.addMVar(7), model.addMVar(5)
+    model.update()
+    vals = rng.uniform(-1, 1, model.NumVars)
+    model.loadSolution(list(vals))
+    X, Y = vals[:7], vals[7:]
+    Qs = sp.random(7, 5, density=0.4, random_state=rng)
+    Qd = Qs.toarray()
+    Q = {"dense": Qd, "csr": Qs.tocsr(), "csc": Qs.tocsc(), "coo": Qs.tocoo(), "csr_array": sp.csr_array(Qs)}[kind]
+    q = x @ Q @ y
+    assert well_formed(q) and q.shape == () and q._is_compact == bool(form)
+    assert value(q) == pytest.approx(X @ Qd @ Y)
+    if form:
+        (a, Qc, b), = q._quadparts
+        assert Qc.nnz == Qs.nnz  # no per-term objects, no densification
+    both = x @ Qd[:, :5][:7] @ y + 2.0 * (x @ np.ones(7)) - q
+    assert value(both) == pytest.approx(2 * X.sum())
