@@ -511,3 +511,32 @@ def test_x_Q_y_with_random_matrices(model, form, kind):
         assert Qc.nnz == Qs.nnz  # no per-term objects, no densification
     both = x @ Qd[:, :5][:7] @ y + 2.0 * (x @ np.ones(7)) - q
     assert value(both) == pytest.approx(2 * X.sum())
+
+
+@pytest.mark.parametrize("flags", [(), ("-O",)], ids=["asserts", "no-asserts"])
+@pytest.mark.parametrize("tamper", ["indptr[1] = -3", "indptr[-1] = 99", "indices[0] = 40", "indices[2] = -1"])
+def test_linear_parts_broken_after_they_were_stored(python, tamper, flags):
+    # Products of two linear operands hand the parts to scipy: a part broken
+    # after it was stored gives ValueError, never a crash.
+    r = python(f"""
+        import numpy as np, scipy.sparse as sp
+        from duvedeza._model import Model
+        m = Model()
+        x = m.addMVar(4)
+        m.update()
+        ops = {{
+            "e @ x": lambda e: e @ x[:3], "x @ e": lambda e: x[:3] @ e, "e @ f": lambda e: e @ (2 * x[:3]),
+            "f @ e": lambda e: (2 * x[:3]) @ e, "e @ e": lambda e: e @ e,
+        }}
+        for name, op in ops.items():
+            e = sp.csr_matrix(np.ones((3, 4))) @ x + 1.0
+            A = e._matmulparts[0][0]
+            A.{tamper}
+            try:
+                op(e)
+                print(name, "passed")
+            except ValueError:
+                print(name, "refused")
+    """, *flags)
+    assert r.returncode == 0, r.stderr
+    assert all(line.endswith("refused") for line in r.stdout.splitlines()), r.stdout
