@@ -150,8 +150,11 @@ py::object MQuadExpr_sum(kit::Args &a) {
         if (axes[size_t(d)] != -1) result_shape.append(qearr.shape(d));
     py::tuple rshape = py::tuple(result_shape);
     const Py_ssize_t rnd = Py_ssize_t(rshape.size());
-    for (Py_ssize_t d = 0; d < nd; ++d)
-        if (axes[size_t(d)] < -1 || axes[size_t(d)] >= rnd) kit::raise(PyExc_ValueError, "axis list out of range");
+    // Each kept dimension goes to its own result axis, in order.
+    for (Py_ssize_t d = 0, next = 0; d < nd; ++d) {
+        if (axes[size_t(d)] == -1) continue;
+        if (axes[size_t(d)] != next++) kit::raise(PyExc_ValueError, "axis list does not keep the dimensions in order");
+    }
     mle::GcPause pause;
     py::object ndle_sum = self.attr("_ndle").attr("sum")(axis);
     KIT_ASSERT(eq(ndle_sum.attr("shape"), rshape));
