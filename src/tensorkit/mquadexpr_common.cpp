@@ -83,24 +83,6 @@ py::object new_quadexpr() { return new_quadexpr(mle::new_linexpr(), empty_list()
 
 namespace {
 
-// Every item of a list of numbers times v, in place.
-void scale_list(PyObject *list, double v) {
-    py::object hold = py::reinterpret_borrow<py::object>(list);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject *item = PyList_GET_ITEM(list, i);
-        double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-        if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
-        PyObject *f = PyFloat_FromDouble(x * v);
-        if (!f) kit::throw_pending();
-        // A coefficient's __float__ may have shortened the list.
-        if (i >= PyList_GET_SIZE(list)) {
-            Py_DECREF(f);
-            break;
-        }
-        PyList_SetItem(list, i, f);
-    }
-}
-
 bool plain_linexpr(PyObject *lin) {
     if (!mle::is_linexpr(lin)) return false;
     auto *le = reinterpret_cast<mle::LinExprObject *>(lin);
@@ -119,8 +101,8 @@ void scale_quadexpr(PyObject *c, double v) {
     py::object coeffs = py::reinterpret_borrow<py::object>(q->coeffs);
     auto *le = reinterpret_cast<mle::LinExprObject *>(lin.ptr());
     py::object lcoeffs = py::reinterpret_borrow<py::object>(le->coeffs);
-    scale_list(coeffs.ptr(), v);
-    scale_list(lcoeffs.ptr(), v);
+    mle::scale_numbers(coeffs.ptr(), v);
+    mle::scale_numbers(lcoeffs.ptr(), v);
     le->constant *= v;
 }
 
