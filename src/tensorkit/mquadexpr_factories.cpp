@@ -184,9 +184,8 @@ py::object MQuadExpr_sum(kit::Args &a) {
         PyObject *dsts[3] = {s->coeffs, s->vars1, s->vars2};
         PyObject *srcs[3] = {c.ptr(), v1.ptr(), v2.ptr()};
         for (int f = 0; f < 3; ++f) {
-            py::object items = kit::steal(PyList_GetSlice(srcs[f], 0, PyList_GET_SIZE(srcs[f])));
             Py_ssize_t n = PyList_GET_SIZE(dsts[f]);
-            if (PyList_SetSlice(dsts[f], n, n, items.ptr()) < 0) kit::throw_pending();
+            if (PyList_SetSlice(dsts[f], n, n, srcs[f]) < 0) kit::throw_pending();
         }
         for (Py_ssize_t d = nd - 1; d >= 0; --d) {
             if (++idx[size_t(d)] < qearr.shape(d)) break;

@@ -354,7 +354,11 @@ py::object MQuadExpr__flatten(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
     for (auto &c : mle::cells(self.attr("_qearr"))) {
-        qe_cell(c.ptr());
+        // Nothing held by reference: the fields already hold the whole value.
+        QuadExprObject *q = qe_cell(c.ptr());
+        if (q->cont_ref == Py_None && mle::is_linexpr(q->linexpr) &&
+            reinterpret_cast<mle::LinExprObject *>(q->linexpr)->cont_ref == Py_None)
+            continue;
         c.attr("_flatten")();
     }
     return py::none();

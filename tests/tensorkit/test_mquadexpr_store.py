@@ -418,6 +418,7 @@ def test_cells_holding_values_by_reference(world):
     assert expected[0] == pytest.approx(world.X(world.x)[0] * world.X(world.y)[0] + world.V ** 2 + 1)
     c = q.copy()
     assert value(c) == pytest.approx(expected)
+    assert value(c.copy().sum()) == pytest.approx(expected.sum())
     q *= 2.0
     assert value(q) == pytest.approx(2 * expected)
     q *= np.array([1.0, 3.0, 1.0])
