@@ -413,9 +413,9 @@ def test_cells_holding_values_by_reference(world):
     # A cell whose value lies partly in cont_ref is copied and scaled whole.
     q = world.x * world.y
     cell = q._qearr[0]
-    cell.cont_ref = world.v * world.v + 1.0
+    cell.cont_ref = world.v * world.v
     expected = value(q)
-    assert expected[0] == pytest.approx(world.X(world.x)[0] * world.X(world.y)[0] + world.V ** 2 + 1)
+    assert expected[0] == pytest.approx(world.X(world.x)[0] * world.X(world.y)[0] + world.V ** 2)
     c = q.copy()
     assert value(c) == pytest.approx(expected)
     assert value(c.copy().sum()) == pytest.approx(expected.sum())
