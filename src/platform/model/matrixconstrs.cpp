@@ -279,8 +279,18 @@ bool is_matrix_operand(py::handle o) {
     return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr"));
 }
 
-py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name,
-                             uint64_t generation) {
+namespace {
+
+// The rows of a matrix comparison, read and checked; nothing is added yet.
+struct MatrixRows {
+    Rows rows;
+    py::tuple shape;
+    Py_ssize_t n = 0;
+    char sense = NVX_LESS_EQUAL;
+    std::vector<std::string> names;
+};
+
+MatrixRows read_matrix_rows(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name) {
     py::object numpy = kit::import("numpy");
     py::object lhs = py::reinterpret_borrow<py::object>(lhs_in);
     py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
@@ -314,16 +324,18 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
                      Py_TYPE(expr.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::tuple shape = expr.attr("shape");
+    MatrixRows mr;
+    mr.sense = sense;
+    mr.shape = expr.attr("shape");
     std::vector<Py_ssize_t> dims;
-    for (auto d : shape) dims.push_back(d.cast<Py_ssize_t>());
-    const Py_ssize_t n = expr.attr("size").cast<Py_ssize_t>();
+    for (auto d : mr.shape) dims.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t n = mr.n = expr.attr("size").cast<Py_ssize_t>();
     if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
     py::array_t<double, py::array::c_style> rvals =
-        numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, shape), "dtype"_a = "float64");
+        numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, mr.shape), "dtype"_a = "float64");
     if (rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
 
-    Rows rows;
+    Rows &rows = mr.rows;
     rows.beg.reserve(size_t(n) + 1);
     rows.rhs.reserve(size_t(n));
     if (direct)
@@ -333,43 +345,167 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
     else
         rows_from_full(st, numpy, expr, rvals.data(), n, rows);
 
-    const std::string base = to_name(name);
-    std::vector<std::string> names = element_names(base, dims, n);
+    mr.names = element_names(to_name(name), dims, n);
+    return mr;
+}
+
+// New elements of `kind`, position -1, before the library is called
+// (allocation may fail).
+py::list new_elements(State &st, int kind, Py_ssize_t n) {
+    py::list elems(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = new_element(kind, st.cmodel.ptr(), -1);
+        if (!e) kit::throw_pending();
+        PyList_SET_ITEM(elems.ptr(), k, e);
+    }
+    return elems;
+}
+
+// Appends the first `count` of `elems` to the pending list of `kind`.
+void add_pending(State &st, int kind, const py::list &elems, Py_ssize_t count) {
+    PyObject *pend = st.pending[kind].ptr();
+    const Py_ssize_t len = PyList_GET_SIZE(pend);
+    py::object part = kit::steal(PyList_GetSlice(elems.ptr(), 0, count));
+    if (PyList_SetSlice(pend, len, len, part.ptr()) < 0) kit::throw_pending();
+}
+
+// `cls(array)` over a new object array of `shape` holding the elements in C order.
+py::object element_handle(const char *cls, py::handle numpy, const py::tuple &shape, const py::list &elems) {
+    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
+    if (out.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the shape");
+    // A fresh C-contiguous object array: fill its cells directly.
+    char *cells = static_cast<char *>(out.mutable_data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
+        PyObject *old;
+        std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
+        std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
+        Py_XDECREF(old);
+    }
+    py::object handle_cls = tensorkit_class(cls);
+    if (!handle_cls) return out;  // no handles without _tensorkit
+    return handle_cls(out);
+}
+
+}  // namespace
+
+py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
+                             uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    MatrixRows mr = read_matrix_rows(st, lhs, sense, rhs, name);
+    const Py_ssize_t n = mr.n;
     std::vector<const char *> name_ptrs;
-    for (auto &s : names) name_ptrs.push_back(s.c_str());
-    std::vector<char> senses(size_t(n), sense);
+    for (auto &s : mr.names) name_ptrs.push_back(s.c_str());
+    std::vector<char> senses(size_t(n), mr.sense);
 
     if (st.generation != generation)
         kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
 
-    // The handles first (allocation may fail), then the library, then the
-    // pending list in one step.
-    py::list elems(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *e = new_element(CONSTR, st.cmodel.ptr(), -1);
-        if (!e) kit::throw_pending();
-        PyList_SET_ITEM(elems.ptr(), k, e);
-    }
-    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    // The handles first, then the library, then the pending list in one step.
+    py::list elems = new_elements(st, CONSTR, n);
     if (n > 0) {
         NVXmodel *m = st.ptr();
+        Rows &rows = mr.rows;
         check(m, NVXaddconstrs(m, int(n), (long long)rows.ind.size(), rows.beg.data(), rows.ind.data(),
                                rows.val.data(), senses.data(), rows.rhs.data(),
                                name_ptrs.empty() ? nullptr : name_ptrs.data()));
-        PyObject *pend = st.pending[CONSTR].ptr();
-        const Py_ssize_t len = PyList_GET_SIZE(pend);
-        if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
-        // A fresh C-contiguous object array: fill its cells directly.
-        char *cells = static_cast<char *>(out.mutable_data());
+        add_pending(st, CONSTR, elems, n);
+    }
+    return element_handle("MConstr", numpy, mr.shape, elems);
+}
+
+py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval, py::handle lhs, char sense,
+                                py::handle rhs, py::handle name, uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    MatrixRows mr = read_matrix_rows(st, lhs, sense, rhs, name);
+    const Py_ssize_t n = mr.n;
+    // One indicator variable and value per row: a Var for all of them or an
+    // MVar, and a value or array, each broadcast to the constraint's shape.
+    py::object bins = instance_of(binvar, tensorkit_class("MVar")) ? py::object(binvar.attr("_vararr"))
+                                                                   : numpy.attr("array")(binvar, "dtype"_a = "object");
+    py::object bvals = numpy.attr("asarray")(binval);
+    auto fit = [&](py::object arr, const char *what) -> py::array {
+        py::object both;
+        try {
+            both = numpy.attr("broadcast_to")(arr, mr.shape);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                         std::string("The ") + what + " of an indicator constraint do not fit its shape");
+        }
+        return numpy.attr("ascontiguousarray")(both).attr("ravel")();
+    };
+    py::array binflat = fit(numpy.attr("asarray")(bins, "dtype"_a = "object"), "indicator variables");
+    py::array valflat = fit(bvals, "indicator values");
+    std::vector<int> binind(static_cast<size_t>(n)), binvals(static_cast<size_t>(n));
+    {
+        std::vector<py::object> cells;  // held: reading them may run Python code
+        const char *p = static_cast<const char *>(binflat.data());
         for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
-            PyObject *old;
-            std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
-            std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
-            Py_XDECREF(old);
+            PyObject *o;
+            std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+            cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) binind[size_t(k)] = st.var_index(cells[size_t(k)].ptr());
+        py::list vals = valflat.attr("tolist")();
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            py::object v = vals[size_t(k)];
+            const int b = PyObject_IsTrue(v.ptr());
+            if (b < 0) kit::throw_pending();
+            binvals[size_t(k)] = b;
         }
     }
-    return out;
+    if (st.generation != generation)
+        kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
+
+    py::list elems = new_elements(st, GENCONSTR, n);
+    NVXmodel *m = st.ptr();
+    const Rows &rows = mr.rows;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const long long beg = rows.beg[size_t(k)], end = rows.beg[size_t(k) + 1];
+        const int rc = NVXaddgenconstrIndicator(
+            m, mr.names.empty() ? nullptr : mr.names[size_t(k)].c_str(), binind[size_t(k)], binvals[size_t(k)],
+            int(end - beg), rows.ind.data() + beg, rows.val.data() + beg, mr.sense, rows.rhs[size_t(k)]);
+        if (rc != 0) {
+            // The rows added so far are in the library: their elements wait
+            // for the update like any other, so model and elements agree.
+            add_pending(st, GENCONSTR, elems, k);
+            raise_model_error(m, rc);
+        }
+    }
+    add_pending(st, GENCONSTR, elems, n);
+    return element_handle("MGenConstr", numpy, mr.shape, elems);
+}
+
+py::object constr_handle(py::handle result, py::handle lhs, py::handle rhs) {
+    py::object numpy = kit::import("numpy");
+    py::object ndarray = numpy.attr("ndarray");
+    if (!instance_of(result, ndarray)) return py::reinterpret_borrow<py::object>(result);
+    // The class by the kind of the elements; an empty array by the sides.
+    const char *cls = nullptr;
+    py::object flat = result.attr("flat");
+    if (py::int_(result.attr("size")).cast<Py_ssize_t>() > 0) {
+        switch (kind_of(py::object(flat[py::int_(0)]).ptr())) {
+        case CONSTR: cls = "MConstr"; break;
+        case QCONSTR: cls = "MQConstr"; break;
+        case GENCONSTR: cls = "MGenConstr"; break;
+        case NLCONSTR: cls = "MNLConstr"; break;
+        default: break;
+        }
+    } else {
+        cls = "MConstr";
+        for (py::handle side : {lhs, rhs}) {
+            if (instance_of(side, tensorkit_class("MNLExpr"))) {
+                cls = "MNLConstr";
+                break;
+            }
+            if (instance_of(side, tensorkit_class("MQuadExpr"))) cls = "MQConstr";
+        }
+    }
+    py::object handle_cls = cls ? tensorkit_class(cls) : py::object();
+    if (!handle_cls) return py::reinterpret_borrow<py::object>(result);
+    return handle_cls(result);
 }
 
 }  // namespace model
