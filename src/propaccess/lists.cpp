@@ -242,7 +242,20 @@ py::object gettypedattrlist(kit::Args &a) {
         int rc = NVXgetdblattrlist(model, name.c_str(), listlen, ind.data(), vals.data());
         if (rc != 0) kit::raise_args(kit::global("NorvexError"), py::make_tuple(rc, obj));
         ReadMapping map;  // the constants are read once per call
-        for (size_t i = 0; i < n; ++i) set_item(result, i, PyFloat_FromDouble(map(vals[i])));
+        // A run of equal values (bit for bit) shares one float object:
+        // bounds and right-hand sides often repeat, and floats are immutable.
+        PyObject *prev = nullptr;
+        double prevval = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = map(vals[i]);
+            if (prev && std::memcmp(&v, &prevval, sizeof v) == 0) {
+                set_item(result, i, Py_NewRef(prev));
+                continue;
+            }
+            prev = PyFloat_FromDouble(v);
+            set_item(result, i, prev);
+            prevval = v;
+        }
     } else if (is_code(attrtype, 3)) {
         std::vector<char *> vals(n, nullptr);
         NVXmodel *model = model_ptr_of(obj);

@@ -322,19 +322,26 @@ py::object value_list(py::handle np, py::handle self, py::handle value, py::hand
 py::object element_positions(py::handle arr, const char *elem_class, const char *posattr) {
     py::object np = numpy();
     py::object idx = np.attr("empty_like")(arr, py::arg("dtype") = np.attr("int32"));
-    std::vector<py::object> cells;
     PyTypeObject *tp = native_element_type(elem_class, posattr);
-    bool native = tp && object_cells(arr, cells);
     std::vector<int32_t> pos;
-    if (native) {
-        pos.reserve(cells.size());
-        for (const py::object &c : cells) {
-            auto *e = reinterpret_cast<const core::ElementObject *>(c.ptr());
-            if (!Py_IS_TYPE(c.ptr(), tp) || e->index < INT32_MIN || e->index > INT32_MAX) {
-                native = false;
-                break;
-            }
-            pos.push_back(int32_t(e->index));
+    bool native = false;
+    if (tp) {
+        // Only type and position are read, and no Python code runs in the
+        // loop, so the cells are read in place without references.
+        Buffer cells(arr, false);
+        native = cells.holds("O", Py_ssize_t(sizeof(PyObject *)));
+        if (native) {
+            pos.reserve(size_t(cells.size()));
+            cells.for_each([&](char *p) {
+                if (!native) return;
+                PyObject *o;
+                std::memcpy(&o, p, sizeof o);
+                auto *e = reinterpret_cast<const core::ElementObject *>(o);
+                if (!o || !Py_IS_TYPE(o, tp) || e->index < INT32_MIN || e->index > INT32_MAX)
+                    native = false;
+                else
+                    pos.push_back(int32_t(e->index));
+            });
         }
     }
     if (native) {
