@@ -449,11 +449,15 @@ py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval,
         }
         for (Py_ssize_t k = 0; k < n; ++k) binind[size_t(k)] = st.var_index(cells[size_t(k)].ptr());
         py::list vals = valflat.attr("tolist")();
+        // Each value must be 0 or 1 (True, 1.0, ...): checked here, so that a
+        // wrong one adds nothing.
         for (Py_ssize_t k = 0; k < n; ++k) {
             py::object v = vals[size_t(k)];
-            const int b = PyObject_IsTrue(v.ptr());
-            if (b < 0) kit::throw_pending();
-            binvals[size_t(k)] = b;
+            const double d = to_double(v);
+            if (d != 0.0 && d != 1.0)
+                raise_norvex(NVX_ERROR_VALUE_OUT_OF_RANGE,
+                             "Indicator value " + kit::str_of(v) + " is neither 0 nor 1");
+            binvals[size_t(k)] = d == 1.0;
         }
     }
     if (st.generation != generation)
