@@ -226,3 +226,23 @@ def test_handles_hash_and_compare_by_identity(built, kind):
     a, b = built.handle(kind), built.handle(kind)
     assert a != b and a == a and len({a: 1, b: 2}) == 2
     assert not isinstance(a, Var)
+
+
+def test_docstrings():
+    assert tk.MConstr.__doc__ == ("Matrix constraint handle, acting as an array of Constr objects.\n"
+                                  "    Usually you don't create such objects directly, but receive them as a\n"
+                                  "    result of Model.addConstr(MLinExpr).\n    ")
+    assert tk.MConstr.size.__doc__ == "The number of Constr objects encapsulated by this matrix\n        constraint"
+    assert tk.MQConstr.shape.__doc__ == "The shape of this matrix quadratic constraint, as a tuple of ints"
+    assert tk.MGenConstr.item.__doc__ == ("If this matrix general constraint contains exactly one GenConstr\n"
+                                          "        object, return the object")
+    assert tk.MConstr.item.__doc__ is None and tk.MConstr._numrows.__doc__ is None
+    assert tk.MConstr.tolist.__doc__ == (
+        "ROUTINE:\n          tolist()\n\n        PURPOSE:\n"
+        "          Convert this matrix constraint into a list of individual Constr\n          objects.\n\n"
+        "        ARGUMENTS:\n          None.\n\n        RETURN VALUE:\n          List of Constr objects.\n\n"
+        "        EXAMPLE:\n          mc = model.addConstr(A @ x <= b)\n          constrlist = mc.tolist()\n        ")
+    assert "EXAMPLE" not in tk.MNLConstr.getAttr.__doc__ and "EXAMPLE" not in tk.MNLConstr.tolist.__doc__
+    assert "\n                 broadcast to the appropriate shape.\n" in tk.MQConstr.setAttr.__doc__
+    assert "\n                 promoted to the appropriate shape.\n" in tk.MGenConstr.setAttr.__doc__
+    assert tk.MConstr.prefetchAttr.__doc__ is None and tk.MConstr.__dir__.__doc__ is None
