@@ -183,7 +183,7 @@ int int32_of_double(double v) {
 std::vector<int> index_buffer(py::handle seq, int n) {
     std::vector<int> ind(static_cast<size_t>(n));
     NumericArray arr(seq);
-    if (arr.ok() && arr.integer()) {
+    if (arr.ok() && arr.integer() && arr.size() >= n) {
         for (int i = 0; i < n; ++i) ind[size_t(i)] = arr.int32_at(i);
         return ind;
     }
