@@ -78,10 +78,17 @@ def test_get_on_an_empty_handle_is_an_empty_float_array(name):
         assert got.dtype == np.float64 and got.shape == h.shape
 
 
-def test_get_before_the_update_fails_in_the_library(model):
+def test_get_before_the_update_is_refused(model, calls):
     x = model.addMVar(2)
-    with pytest.raises(NorvexError):
+    with pytest.raises(NorvexError) as e:
         x.getAttr("LB")
+    assert e.value.errno == NVX.Error.NOT_IN_MODEL and e.value.message == "Var has not yet been added to the model"
+    model.update()
+    model.remove(x[0].item())
+    model.update()
+    with pytest.raises(NorvexError, match="Var was removed from the model"):
+        x.getAttr("LB")
+    assert not [c for c in calls if c[0] == "_gettypedattrlist"]
 
 
 def test_get_solution_without_one_fails_in_the_library(x23):
