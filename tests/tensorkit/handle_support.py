@@ -89,3 +89,21 @@ class FakeElement:
 def positions(handle):
     k = KINDS[type(handle).__name__]
     return np.array([getattr(e, k.pos) for e in getattr(handle, k.arr).flat]).reshape(handle.shape)
+
+
+def record_calls(monkeypatch, names):
+    """Replaces the _tensorkit globals `names` (functions of the attribute
+    module) by spies that log (name, args) and still call the real function;
+    returns the log."""
+    import duvedeza._tensorkit as tk
+
+    log = []
+    for name in names:
+        real = getattr(tk, name)
+
+        def spy(*args, _real=real, _name=name):
+            log.append((_name, args))
+            return _real(*args)
+
+        monkeypatch.setattr(tk, name, spy)
+    return log

@@ -12,22 +12,13 @@ from duvedeza import NVX, NorvexError
 from duvedeza._model import Model
 
 sys.path.insert(0, os.path.dirname(__file__))
-from handle_support import KINDS, FakeElement, built, kind  # noqa: E402,F401
+from handle_support import KINDS, FakeElement, built, kind, record_calls  # noqa: E402,F401
 
 
 @pytest.fixture
 def calls(monkeypatch):
     """Records the calls into the attribute module (the real functions still work)."""
-    log = []
-    for name in ("_getattrinfo", "_gettypedattrlist", "_settypedattrlist", "_prefetchattr"):
-        real = getattr(tk, name)
-
-        def spy(*args, _real=real, _name=name):
-            log.append((_name, args))
-            return _real(*args)
-
-        monkeypatch.setattr(tk, name, spy)
-    return log
+    return record_calls(monkeypatch, ("_getattrinfo", "_gettypedattrlist", "_settypedattrlist", "_prefetchattr"))
 
 
 def lib_calls(calls):

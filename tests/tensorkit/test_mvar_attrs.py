@@ -1,26 +1,21 @@
 """MVar bulk attributes: getAttr, setAttr, prefetchAttr."""
+import os
+import sys
+
 import numpy as np
 import pytest
 
-import duvedeza._tensorkit as tk
 from duvedeza import NVX, Model, NorvexError
 from duvedeza._tensorkit import MVar
+
+sys.path.insert(0, os.path.dirname(__file__))
+from handle_support import record_calls  # noqa: E402
 
 
 @pytest.fixture
 def calls(monkeypatch):
-    """Records the calls into the attribute module's list functions (the real
-    functions still do the work)."""
-    log = []
-    for name in ("_gettypedattrlist", "_settypedattrlist", "_prefetchattr"):
-        real = getattr(tk, name)
-
-        def spy(*args, _real=real, _name=name):
-            log.append((_name, args))
-            return _real(*args)
-
-        monkeypatch.setattr(tk, name, spy)
-    return log
+    """Records the calls into the attribute module (the real functions still work)."""
+    return record_calls(monkeypatch, ("_gettypedattrlist", "_settypedattrlist", "_prefetchattr"))
 
 
 @pytest.fixture
