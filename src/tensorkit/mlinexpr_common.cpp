@@ -390,7 +390,8 @@ std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape_obj) {
 }
 
 void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
-                  const std::function<void(PyObject *, PyObject *)> &f) {
+                  const std::function<void(PyObject *, PyObject *)> &f,
+                  const std::function<bool(PyObject *)> &runs_python) {
     py::object np = numpy();
     py::list flags;
     for (const char *fl : {"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"}) flags.append(fl);
@@ -416,16 +417,25 @@ void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
         const char *px = static_cast<const char *>(x.data());
         const char *py_ = static_cast<const char *>(y.data());
         const Py_ssize_t n = x.shape(0), sx = x.strides(0), sy = y.strides(0);
+        auto at = [](const char *p) {
+            PyObject *o;
+            std::memcpy(&o, p, sizeof o);
+            return o ? o : Py_None;
+        };
+        bool guarded = false;
+        if (runs_python)
+            for (Py_ssize_t i = 0; i < n && !guarded; ++i) guarded = runs_python(at(px + i * sx));
+        if (!guarded) {
+            // Nothing in this run can change the arrays under the loop.
+            for (Py_ssize_t i = 0; i < n; ++i) f(at(px + i * sx), at(py_ + i * sy));
+            continue;
+        }
         // References first: f may run Python code.
         run.clear();
         run.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *a, *b;
-            std::memcpy(&a, px + i * sx, sizeof a);
-            std::memcpy(&b, py_ + i * sy, sizeof b);
-            run.emplace_back(py::reinterpret_borrow<py::object>(a ? a : Py_None),
-                             py::reinterpret_borrow<py::object>(b ? b : Py_None));
-        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            run.emplace_back(py::reinterpret_borrow<py::object>(at(px + i * sx)),
+                             py::reinterpret_borrow<py::object>(at(py_ + i * sy)));
         for (auto &p : run) f(p.first.ptr(), p.second.ptr());
     }
     kit::check_pending();
