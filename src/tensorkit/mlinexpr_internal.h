@@ -191,9 +191,3 @@ py::object widen_part(py::handle A, Py_ssize_t m);
 py::object as_csr64(py::handle A, bool copy);
 
 }  // namespace tk::mle
-
-namespace tk {
-using mle::as_bool;
-using mle::as_double;
-using mle::as_ssize;
-}  // namespace tk
