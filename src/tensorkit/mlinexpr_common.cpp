@@ -510,14 +510,22 @@ void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssiz
     const I *ip = static_cast<const I *>(indptr.data());
     const I *ix = static_cast<const I *>(indices.data());
     if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t r = 0; r < rows; ++r)
-        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    bool decreases = false;
+    for (Py_ssize_t r = 0; r < rows; ++r) decreases |= ip[r + 1] < ip[r];
+    if (decreases) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
     long long nnz = (long long)ip[rows];
     if (nnz > (long long)indices.size() || nnz > (long long)ndata)
         kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
-    for (long long k = 0; k < nnz; ++k)
-        if ((long long)ix[k] < 0 || (long long)ix[k] >= cols)
-            kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    // One branch-free pass (the compiler vectorises the min/max), then a
+    // single test: this check runs on every read of a part.
+    I lo = 0, hi = 0;
+    if (nnz > 0) lo = hi = ix[0];
+    for (long long k = 0; k < nnz; ++k) {
+        lo = ix[k] < lo ? ix[k] : lo;
+        hi = ix[k] > hi ? ix[k] : hi;
+    }
+    if (nnz > 0 && ((long long)lo < 0 || (long long)hi >= cols))
+        kit::raise(PyExc_ValueError, "matmul part: column index out of range");
 }
 }  // namespace
 
