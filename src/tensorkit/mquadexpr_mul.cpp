@@ -19,11 +19,6 @@ void imul_attr(py::handle o, const char *name, py::handle v) {
     o.attr(name) = imul(cur, v);
 }
 
-double as_double(py::handle o) {
-    py::object f = kit::steal(PyNumber_Float(o.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
 py::object as_qearr(py::object r) {
     if (!is_quadexpr(r)) return r;
     py::array z = mle::object_array(py::tuple());
