@@ -191,3 +191,10 @@ py::object widen_part(py::handle A, Py_ssize_t m);
 py::object as_csr64(py::handle A, bool copy);
 
 }  // namespace tk::mle
+
+// The conversions serve every file of the module.
+namespace tk {
+using mle::as_bool;
+using mle::as_double;
+using mle::as_ssize;
+}  // namespace tk
