@@ -253,3 +253,23 @@ def test_dir(built, kind):
     assert names == sorted(set(names)) and "getAttr" in names and "_cmodel" in names
     assert KINDS[kind].name_attr in names and "LB" not in names
     assert KINDS[kind].name_attr not in dir(KINDS[kind].cls.fromlist([]))
+
+
+@pytest.mark.parametrize("result,dtype,expected", [
+    ((1.0, 2.0), np.float64, [1.0, 2.0]),                       # not a list
+    ([np.float64(1.5), 2.0], np.float64, [1.5, 2.0]),           # not exact floats
+    ([1, 2.5], np.float64, [1.0, 2.5]),
+    ([True, 2**40], np.int32, None),                            # beyond int32: numpy's own error
+    ([np.int64(3), 4], np.int32, [3, 4]),
+])
+def test_results_of_a_replaced_list_function(built, monkeypatch, result, dtype, expected):
+    h = built.handle("MConstr")[0, :2]
+    code = 2 if dtype is np.float64 else 1
+    monkeypatch.setattr(tk, "_getattrinfo", lambda obj, name: (code, 2, 1))
+    monkeypatch.setattr(tk, "_gettypedattrlist", lambda *args: result)
+    if expected is None:
+        with pytest.raises(OverflowError):
+            h.getAttr("RHS")
+        return
+    got = h.getAttr("RHS")
+    assert got.dtype == dtype and got.tolist() == expected
