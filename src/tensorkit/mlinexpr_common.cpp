@@ -55,10 +55,45 @@ bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 bool isscalar(py::handle o) { return truth(kit::global("_isscalar")(o)); }
 
+Py_ssize_t as_ssize(py::handle o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+double as_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+bool as_bool(py::handle o) { return truth(o); }
+
 void raise_norvex(py::object code, const std::string &message) {
     kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, message));
 }
 
+void require_numeric(py::handle operand, const char *op) {
+    py::object dtype;
+    if (is_ndarray(operand))
+        dtype = py::reinterpret_borrow<py::array>(operand).dtype();
+    else if (is_sparse(operand))
+        dtype = operand.attr("dtype");
+    else
+        return;
+    char kind = py::reinterpret_borrow<py::dtype>(numpy().attr("dtype")(dtype)).kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
+    kit::raise(PyExc_TypeError, std::string("unsupported operand for ") + op + ": an array of dtype " +
+                                    kit::str_of(dtype) + "; only boolean, integer and floating arrays are accepted");
+}
+
+void require_matrix_operand(py::handle operand) {
+    require_numeric(operand, "@");
+    Py_ssize_t nd = as_ssize(operand.attr("ndim"));
+    if (nd > 2)
+        kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
+                                         std::to_string(nd));
+}
 
 bool is_sparse(py::handle o) {
     if (!kit::is_sparse(o)) return false;
@@ -182,6 +217,23 @@ void le_iadd(PyObject *dst, PyObject *src, double mult) {
     extend(dc, add_c.ptr());
     extend(dv, sv.ptr());
     d->constant += mult * c;
+}
+
+void scale_numbers(PyObject *list, double v) {
+    py::object hold = py::reinterpret_borrow<py::object>(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+        if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
+        PyObject *f = PyFloat_FromDouble(x * v);
+        if (!f) kit::throw_pending();
+        // A coefficient's __float__ may have shortened the list.
+        if (i >= PyList_GET_SIZE(list)) {
+            Py_DECREF(f);
+            break;
+        }
+        PyList_SetItem(list, i, f);
+    }
 }
 
 void le_assign(PyObject *dst, PyObject *src) {
@@ -322,18 +374,101 @@ void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f) {
     for (auto &c : cs) f(c.ptr());
 }
 
+namespace {
+// Closes a numpy iterator however the loop ends (the `with` form).
+struct IterClose {
+    py::object it;
+    ~IterClose() {
+        if (!it) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);  // an error in flight survives the close
+        PyObject *r = PyObject_CallMethod(it.ptr(), "close", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+};
+}  // namespace
+
+std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape_obj) {
+    py::tuple shape = py::tuple(py::reinterpret_borrow<py::object>(shape_obj));
+    py::object axes_obj;
+    try {
+        axes_obj = kit::global("_axis_to_axeslist")(axis, py::int_(shape.size()));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        std::string text = py::str(kit::steal(PyObject_Format(axis.ptr(), nullptr))).cast<std::string>();
+        py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text);
+        PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        kit::throw_pending();
+    }
+    py::list axes(axes_obj);
+    if (axes.size() != shape.size()) kit::raise(PyExc_ValueError, "axes list does not match the dimensions");
+    py::list kept;
+    for (size_t d = 0; d < shape.size(); ++d)
+        if (as_ssize(axes[d]) != -1) kept.append(shape[d]);
+    return {axes, py::tuple(kept)};
+}
+
+void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
+                  const std::function<void(PyObject *, PyObject *)> &f,
+                  const std::function<bool(PyObject *)> &runs_python) {
+    py::object np = numpy();
+    py::list flags;
+    for (const char *fl : {"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"}) flags.append(fl);
+    py::list op_flags;
+    op_flags.append(py::make_tuple("readwrite"));
+    op_flags.append(py::make_tuple("readwrite"));
+    py::list operands;
+    operands.append(src);
+    operands.append(dst);
+    IterClose guard{np.attr("nditer")(operands, "flags"_a = flags, "op_flags"_a = op_flags,
+                                      "op_axes"_a = py::make_tuple(py::none(), axes),
+                                      "op_dtypes"_a = py::make_tuple("object", "object"))};
+    py::object iter = kit::steal(PyObject_GetIter(guard.it.ptr()));
+    std::vector<std::pair<py::object, py::object>> run;
+    while (PyObject *step = PyIter_Next(iter.ptr())) {
+        py::object pair = kit::steal(step);
+        py::object xs = pair[py::int_(0)], ys = pair[py::int_(1)];
+        if (!is_object_array(xs) || !is_object_array(ys))
+            kit::raise(PyExc_RuntimeError, "unexpected run layout from numpy.nditer");
+        auto x = py::reinterpret_borrow<py::array>(xs), y = py::reinterpret_borrow<py::array>(ys);
+        if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0))
+            kit::raise(PyExc_RuntimeError, "unexpected run layout from numpy.nditer");
+        const char *px = static_cast<const char *>(x.data());
+        const char *py_ = static_cast<const char *>(y.data());
+        const Py_ssize_t n = x.shape(0), sx = x.strides(0), sy = y.strides(0);
+        auto at = [](const char *p) {
+            PyObject *o;
+            std::memcpy(&o, p, sizeof o);
+            return o ? o : Py_None;
+        };
+        bool guarded = false;
+        if (runs_python)
+            for (Py_ssize_t i = 0; i < n && !guarded; ++i) guarded = runs_python(at(px + i * sx));
+        if (!guarded) {
+            // Nothing in this run can change the arrays under the loop.
+            for (Py_ssize_t i = 0; i < n; ++i) f(at(px + i * sx), at(py_ + i * sy));
+            continue;
+        }
+        // References first: f may run Python code.
+        run.clear();
+        run.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            run.emplace_back(py::reinterpret_borrow<py::object>(at(px + i * sx)),
+                             py::reinterpret_borrow<py::object>(at(py_ + i * sy)));
+        for (auto &p : run) f(p.first.ptr(), p.second.ptr());
+    }
+    kit::check_pending();
+}
+
 // ---------------------------------------------------------------- compact parts
 
 namespace {
 const char *const part_what = "matmul part";
-
-// A part's index array as contiguous int64 (copied only when held otherwise).
-py::array_t<int64_t> int64_index(py::handle A, const char *name) {
-    py::array a = kit::sparse_index(A.attr(name), part_what, name);
-    if (a.itemsize() == 8) return py::array_t<int64_t>(a);
-    py::object np = numpy();
-    return py::array_t<int64_t>(a.attr("astype")(np.attr("int64")));
-}
 
 void require_csr(py::handle A) {
     if (kit::is_sparse(A)) {
@@ -349,21 +484,23 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     Csr c;
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
-    c.rows = shape[0].cast<Py_ssize_t>();
-    c.cols = shape[1].cast<Py_ssize_t>();
+    c.rows = as_ssize(shape[0]);
+    c.cols = as_ssize(shape[1]);
     if (c.rows < 0 || c.cols < 0) kit::raise(PyExc_ValueError, "matmul part matrix has a negative extent");
     if (rows >= 0 && c.rows != rows)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(c.rows) + " rows, expected " +
                                          std::to_string(rows));
-    c.indptr = int64_index(A, "indptr");
-    c.indices = check_indices ? int64_index(A, "indices") : py::array_t<int64_t>(0);
+    // Index arrays of int32 or int64 are read in place, others through an
+    // int64 copy; the arrays held here are the ones checked and then read.
+    c.indptr = kit::sparse_index(A.attr("indptr"), part_what, "indptr");
+    c.indices = check_indices ? kit::sparse_index(A.attr("indices"), part_what, "indices")
+                              : py::array(py::array_t<int64_t>(0));
     py::object data = A.attr("data");
     if (!py::isinstance<py::array>(data)) kit::raise(PyExc_TypeError, "matmul part: data is not an array");
     c.data = py::reinterpret_borrow<py::array>(data);
     if (c.data.dtype().kind() != 'f' || c.data.itemsize() != 8 || c.data.ndim() != 1 ||
         !(c.data.flags() & py::array::c_style))
         kit::raise(PyExc_TypeError, "matmul part: data must be a contiguous float64 array");
-    // The arrays held here are the ones checked and then read.
     Py_ssize_t stored = check_indices ? std::min(c.indices.size(), c.data.size()) : c.data.size();
     Py_ssize_t used = kit::check_pointers(c.indptr, c.rows, stored, part_what);
     if (check_indices) kit::check_indices(c.indices, used, c.cols, part_what);
@@ -374,7 +511,7 @@ void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
     require_csr(A);
     kit::check_sparse(A, part_what);
     py::tuple shape = py::tuple(A.attr("shape"));
-    if (shape.size() != 2 || shape[0].cast<Py_ssize_t>() != rows || shape[1].cast<Py_ssize_t>() != cols)
+    if (shape.size() != 2 || as_ssize(shape[0]) != rows || as_ssize(shape[1]) != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
                                          std::to_string(rows) + " elements and " + std::to_string(cols) +
                                          " variables");

@@ -26,7 +26,7 @@ std::string format_of(py::handle o) {
 
 
 
-Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
 py::object matmul_shape(py::handle left, py::handle right) {
     return kit::global("_matmul_shape")(left, right, "do_raise"_a = true);
@@ -222,6 +222,7 @@ py::object MLinExpr__add_matmul_part(kit::Args &a) {
 py::object MLinExpr__from_matmul_right(kit::Args &a) {
     py::handle cls = a[0], A = a[1], x = a[2];
     if (!isinstance_global(x, "MVar")) cannot_construct(x);
+    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A);
     py::object shape_right = x.attr("shape");
     py::object shape_left = shape_of_operand(A);
     py::object shape_result = matmul_shape(shape_left, shape_right);
@@ -237,6 +238,7 @@ py::object MLinExpr__from_matmul_right(kit::Args &a) {
 py::object MLinExpr__from_matmul_left(kit::Args &a) {
     py::handle cls = a[0], x = a[1], A = a[2];
     if (!isinstance_global(x, "MVar")) cannot_construct(x);
+    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A);
     py::object shape_left = x.attr("shape");
     py::object shape_right = shape_of_operand(A);
     py::object shape_result = matmul_shape(shape_left, shape_right);
@@ -362,7 +364,7 @@ py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
     std::vector<py::object> vars = checked_vars(vararr);  // (kv, n)
     std::vector<py::object> out;
     out.reserve(size_t(m * n));
-    const int64_t *ip = csr.ip(), *ix = csr.ix();
+    IndexRun ip = csr.ip(), ix = csr.ix();
     const double *dx = csr.dx();
     GcPause pause;
     for (Py_ssize_t i = 0; i < m; ++i) {
@@ -412,7 +414,7 @@ py::object MLinExpr__from_matmul_left_spmatrix(kit::Args &a) {
     Py_ssize_t n = csr.rows;
     std::vector<py::object> vars = checked_vars(vararr);  // (m, kv)
     std::vector<py::object> out(size_t(m * n));
-    const int64_t *ip = csr.ip(), *ix = csr.ix();
+    IndexRun ip = csr.ip(), ix = csr.ix();
     const double *dx = csr.dx();
     GcPause pause;
     for (Py_ssize_t j = 0; j < n; ++j) {

@@ -15,7 +15,7 @@ namespace {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
-Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
 
 
@@ -33,6 +33,10 @@ void imul_attr(py::handle o, const char *name, py::handle v) {
     o.attr(name) = imul(cur, v);
 }
 
+// Only a number equal to 2 makes a square: an expression's `== 2.0` is a
+// constraint, whose truth says nothing.
+bool is_two(py::handle item) { return isscalar(item) && eq(item, py::float_(2.0)); }
+
 py::object from_mlinexpr_nl(py::handle self) { return kit::global("MNLExpr").attr("_from_mlinexpr")(self); }
 
 // Scales a LinExpr cell in place by v (its own `_mul`, or directly for a
@@ -41,21 +45,7 @@ void scale_cell(PyObject *c, double v) {
     LinExprObject *e = linexpr_cell_for(c, "_mul");
     if (Py_TYPE(c) == LinExpr_Type && (!e->cont_ref || e->cont_ref == Py_None) && e->coeffs &&
         PyList_Check(e->coeffs)) {
-        PyObject *list = e->coeffs;
-        py::object hold = py::reinterpret_borrow<py::object>(list);
-        Py_ssize_t n = PyList_GET_SIZE(list);
-        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
-            PyObject *item = PyList_GET_ITEM(list, i);
-            double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-            if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
-            PyObject *f = PyFloat_FromDouble(x * v);
-            if (!f) kit::throw_pending();
-            if (i >= PyList_GET_SIZE(list)) {
-                Py_DECREF(f);
-                break;
-            }
-            PyList_SetItem(list, i, f);
-        }
+        scale_numbers(e->coeffs, v);
         e->constant *= v;
         return;
     }
@@ -80,6 +70,8 @@ void perf_warning(py::handle self_shape, py::handle other_shape) {
     py::object t1 = kit::steal(PySequence_Tuple(self_shape.ptr()));
     py::object t2 = kit::steal(PySequence_Tuple(other_shape.ptr()));
     py::object all = kit::steal(PySequence_Concat(t1.ptr(), t2.ptr()));
+    // Two 0-d operands have no extent: the shape check reports them.
+    if (kit::len(all) == 0) return;
     py::object mx = kit::import("builtins").attr("max")(all);
     py::object limit = py::int_(25);
     int r = PyObject_RichCompareBool(mx.ptr(), limit.ptr(), Py_GT);
@@ -93,6 +85,7 @@ void perf_warning(py::handle self_shape, py::handle other_shape) {
 
 py::object MLinExpr___imul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    require_numeric(other, "*=");
     if (on_compact_path(self)) {
         if (is_ndarray(other)) return self.attr("_imul_compact_ndarray")(other);
         if (is_sparse(other)) return self.attr("_imul_compact_spmatrix")(other);
@@ -127,8 +120,10 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
     imul_attr(self, "_const", arr);
     Py_ssize_t size = ssize(arr.attr("size"));
     Py_ssize_t n = ssize(self.attr("_leading_adim"));
-    KIT_ASSERT(size == 1 || size == n);
+    // Rows are checked only where there are parts: an expression without
+    // elements (or parts) takes any multiplier that broadcasts to it.
     if (kit::len(self.attr("_matmulparts")) == 0) return py::reinterpret_borrow<py::object>(self);
+    KIT_ASSERT(size == 1 || size == n);
     self.attr("_concat_matmulparts")();
     py::object A = self.attr("_matmulparts")[py::int_(0)][py::int_(0)];
     if (size == 1) {
@@ -142,11 +137,17 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
                               .attr("reshape")(-1));
     Csr csr = csr_view(A, n, false);
     if (!csr.data.writeable()) kit::raise(PyExc_ValueError, "matmul part data is read-only");
-    const int64_t *ip = csr.ip();
     double *dx = csr.dx();
     const double *xv = x.data();
-    for (Py_ssize_t i = 0; i < n; ++i)
-        for (int64_t j = ip[i]; j < ip[i + 1]; ++j) dx[j] = xv[i] * dx[j];
+    // Row pointers read at their own width (checked by csr_view).
+    auto scale_rows = [&](const auto *ip) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            for (auto j = ip[i]; j < ip[i + 1]; ++j) dx[j] = xv[i] * dx[j];
+    };
+    if (csr.indptr.itemsize() == 8)
+        scale_rows(static_cast<const int64_t *>(csr.indptr.data()));
+    else
+        scale_rows(static_cast<const int32_t *>(csr.indptr.data()));
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -165,13 +166,16 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     double v = PyFloat_AsDouble(a[1].ptr());
     if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
-    for_each_cell(learr_of(self), [v](PyObject *c) { scale_cell(c, v); });
+    py::object learr = learr_of(self);
+    require_writeable(learr);
+    for_each_cell(learr, [v](PyObject *c) { scale_cell(c, v); });
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object MLinExpr__imul_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object learr = learr_of(self);
+    require_writeable(learr);
     py::array_t<double> mult = multipliers(other, learr.attr("shape"));
     if (ssize(learr.attr("size")) == 0) return py::reinterpret_borrow<py::object>(self);  // nothing to scale
     std::vector<py::object> cs = cells(learr);
@@ -186,6 +190,7 @@ py::object MLinExpr__imul_ndarray(kit::Args &a) {
 py::object MLinExpr___mul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_quadexpr(other) || isinstance_global(other, "NLExpr")) return mul(from_mlinexpr_nl(self), other);
+    require_numeric(other, "*");
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_ndarray(other))
@@ -331,6 +336,7 @@ py::object MLinExpr__split_lin_quad(kit::Args &a) {
 
 py::object MLinExpr___matmul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other);
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_sparse(other) || is_ndarray(other))
@@ -345,6 +351,7 @@ py::object MLinExpr___matmul__(kit::Args &a) {
 
 py::object MLinExpr___rmatmul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other);
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_sparse(other) || is_ndarray(other))
@@ -357,20 +364,34 @@ py::object MLinExpr___rmatmul__(kit::Args &a) {
 
 namespace {
 
+// A numpy.matrix operand is read as the plain array it holds, so the
+// product has numpy's array shape in both forms.
+py::object plain_matrix(py::object m) {
+    py::object np = numpy();
+    if (is_ndarray(m) && kit::isinstance(m, np.attr("matrix"))) return np.attr("asarray")(m);
+    return m;
+}
+
 // The compact product self @ spmat (right) or spmat @ self (left).
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     kit::check_if_sparse(spmat, "sparse operand");
+    require_matrix_operand(spmat);
+    spmat = plain_matrix(spmat);
     py::object np = numpy();
     py::object sp = sparse();
     py::object mlinexpr = kit::global("MLinExpr");
     py::object shape = left ? kit::global("_matmul_shape")(spmat.attr("shape"), self.attr("shape"), "do_raise"_a = true)
                             : kit::global("_matmul_shape")(self.attr("shape"), spmat.attr("shape"), "do_raise"_a = true);
     const char *full = left ? "_rmatmul_full_spmatrix_or_ndarray" : "_matmul_full_spmatrix_or_ndarray";
-    // Arrays of three or more dimensions have no part layout: full form.
-    if (!truth(mlinexpr.attr("_allows_compact")(shape)) || ssize(spmat.attr("ndim")) > 2)
-        return self.attr("_to_full")().attr(full)(spmat);
+    if (!truth(mlinexpr.attr("_allows_compact")(shape))) return self.attr("_to_full")().attr(full)(spmat);
+    // A one-dimensional sparse operand (of any format, stored entries or
+    // not) is read as the dense vector it stands for.
+    if (is_sparse(spmat) && ssize(spmat.attr("ndim")) == 1) spmat = spmat.attr("toarray")();
     py::object constant = const_of(self);
-    py::object c = np.attr("asarray")(left ? matmul(spmat, constant) : matmul(constant, spmat));
+    py::object c = left ? matmul(spmat, constant) : matmul(constant, spmat);
+    if (is_sparse(c)) c = c.attr("toarray")();
+    // Laid out by the product's shape, whatever scipy returned.
+    c = np.attr("asarray")(c).attr("reshape")(shape);
     py::object res = mlinexpr.attr("_from_compact_affine_expr")("b"_a = c);
     if (kit::len(self.attr("_matmulparts")) == 0 || contains_zero(shape)) return res;
     py::tuple axb = self.attr("_extract_Axb")();
@@ -401,12 +422,18 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
         KIT_ASSERT(false);
         return self.attr("_to_full")().attr(full)(spmat);
     }
+    // Each row lists its terms in ascending column order, as a CSR matrix
+    // made from the dense product would (scipy's products leave them as
+    // they come).
+    M.attr("sort_indices")();
     res.attr("_add_matmul_part")(M, x.attr("copy")());
     return res;
 }
 
 // The full product self @ other (right) or other @ self (left).
 py::object full_matmul(py::handle self, py::object other, bool left) {
+    require_matrix_operand(other);
+    other = plain_matrix(other);
     py::object np = numpy();
     py::object self_shape = self.attr("shape"), other_shape = other.attr("shape");
     if (!left) perf_warning(self_shape, other_shape);
@@ -420,11 +447,14 @@ py::object full_matmul(py::handle self, py::object other, bool left) {
     if (is_sparse(other)) other = other.attr("toarray")();
     py::object learr = learr_of(self);
     py::object res = left ? matmul(other, learr) : matmul(learr, other);
-    if (is_linexpr(res.ptr())) {
+    if (!is_object_array(res)) {
         py::array z = object_array(py::tuple());
         set_cells(z, {res});
         res = z;
     }
+    // Numbers times linear elements stay linear; anything else is refused
+    // before it is wrapped.
+    for_each_cell(res, [](PyObject *c) { linexpr_cell(c); });
     py::object out = kit::global("MLinExpr")(res);
     out.attr("_normalize")();
     return out;
@@ -457,7 +487,7 @@ py::object MLinExpr___neg__(kit::Args &a) { return mul(a[0], py::float_(-1.0)); 
 py::object MLinExpr___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_ndarray(other)) {
-        if (ssize(other.attr("size")) == 1 && eq(other.attr("item")(), py::float_(2.0))) {
+        if (ssize(other.attr("size")) == 1 && is_two(other.attr("item")())) {
             py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
             py::object base = eq(shape, self.attr("shape"))
                                   ? py::reinterpret_borrow<py::object>(self)

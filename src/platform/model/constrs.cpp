@@ -99,15 +99,6 @@ bool is_number(py::handle o) {
 
 // ---------------------------------------------------------------- terms
 
-struct Terms {
-    double constant = 0.0;
-    std::vector<int> ind;  // linear part
-    std::vector<double> val;
-    std::vector<int> qrow, qcol;  // quadratic part
-    std::vector<double> qval;
-    bool quadratic = false;
-};
-
 [[noreturn]] void malformed(const char *what) {
     PyErr_Format(PyExc_ValueError, "malformed %s", what);
     throw py::error_already_set();
@@ -267,6 +258,15 @@ Comparison read_tempconstr(py::handle tc) {
 
 }  // namespace
 
+void add_terms(State &st, py::handle o, double sign, Terms &t) { add_side(st, o, sign, t); }
+
+void merge_terms(State &st, Terms &t) {
+    merge_linear(st, t.ind, t.val);
+    merge_quadratic(t);
+    count_of(t.ind.size());
+    count_of(t.qrow.size());
+}
+
 py::object model_addConstr(kit::Args &a) {
     StateRef s = state_of(a[0]);
     State &st = *s;
@@ -280,7 +280,7 @@ py::object model_addConstr(kit::Args &a) {
     const uint64_t generation = st.generation;
     Comparison c = read_tempconstr(tc);
     if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
-        return add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation);
+        return constr_handle(add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation), c.lhs, c.rhs);
     Terms t;
     add_side(st, c.lhs, 1.0, t);
     add_side(st, c.rhs, -1.0, t);
@@ -324,6 +324,8 @@ py::object model_addGenConstrIndicator(kit::Args &a) {
             kit::raise(PyExc_ValueError, "sense and rhs are needed when lhs is an expression");
         c = {py::reinterpret_borrow<py::object>(lhs), py::reinterpret_borrow<py::object>(rhs), to_sense(sense)};
     }
+    if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
+        return add_matrix_indicator(st, binvar, binval, c.lhs, c.sense, c.rhs, a[6], generation);
     const int bin = st.var_index(binvar.ptr());
     const int val = to_int(binval, "binval");
     Terms t;
