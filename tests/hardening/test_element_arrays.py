@@ -8,11 +8,12 @@ from crashproof import run_cases
 PRELUDE = """
 import numpy as np
 from duvedeza import Model
-from duvedeza._tensorkit import MVar, MLinExpr
+from duvedeza._tensorkit import MVar, MLinExpr, MQuadExpr
 m = Model()
 x = m.addMVar(3)
 w = m.addMVar((2, 3))
 m.update()
+m.loadSolution([0.5] * m.NumVars)
 
 class FakeArray:
     # passes isinstance(o, numpy.ndarray) through __class__, holds no array
@@ -31,6 +32,11 @@ def full():
 
 def compact():
     return np.ones((3, 3)) @ x + 1.0
+
+def full_quad():
+    q = x * x + x
+    q._convert_to_full()
+    return q
 """
 
 # What the expression's element array is replaced by.
@@ -81,6 +87,26 @@ CONST_CASES = {
     for r, rv in REPLACEMENTS.items() if r not in ("float_array", "int_array_2d") for u, uv in USES.items()
 }
 
+QUAD_USES = {
+    "value": "q.getValue()",
+    "sum": "q.sum()",
+    "index": "q[0]",
+    "add": "q + q",
+    "add_linear": "q + x",
+    "mul": "q * 2.0",
+    "matmul": "q @ np.ones(3)",
+    "copy": "q.copy()",
+    "repr": "repr(q)",
+    "neg": "-q",
+    "compare": "m.addConstr(q <= 1.0)",
+}
+
+# (the text form is numpy's rendering of whatever the array is)
+QUAD_CASES = {
+    f"qearr_{r}_{u}": (f"q = full_quad(); q._qearr = {rv}\n{uv}", RAISES + ("ok",) if u == "repr" else RAISES)
+    for r, rv in REPLACEMENTS.items() for u, uv in QUAD_USES.items()
+}
+
 # the constructor's own assertions come first while they are on
 BAD = {"asserts": "AssertionError", "optimized": "TypeError"}
 CONSTRUCTOR_CASES = {
@@ -94,6 +120,13 @@ CONSTRUCTOR_CASES = {
     "part_variables_not_mvar": ("import scipy.sparse as sp\n"
                                 "MLinExpr(matmulparts=[(sp.csr_matrix(np.eye(3)), [1, 2, 3])], b=np.zeros(3))",
                                 ("AssertionError", "TypeError", "AttributeError")),
+    "quad_scalar": ("MQuadExpr(np.float16(3.0), None, x * 1.0)", BAD),
+    "quad_float_array": ("MQuadExpr(np.zeros(3), None, x * 1.0)", "TypeError"),
+    "quad_broken_part": ("""
+        import scipy.sparse as sp
+        Q = sp.coo_matrix(np.eye(3)); Q.coords[0][0] = 7
+        MQuadExpr(None, [(x, Q, x)], x * 1.0)
+    """, ("AssertionError", "ValueError")),
     "good_full_still_works": ("assert MLinExpr(np.array([x[0].item() + 1], dtype=object)).shape == (1,)", "ok"),
 }
 
@@ -112,9 +145,9 @@ OPERAND_CASES = {
 }
 
 
-@pytest.mark.parametrize("table", ["learr", "const"])
+@pytest.mark.parametrize("table", ["learr", "const", "qearr"])
 def test_replaced_storage_raises(mode, table):
-    run_cases(LEARR_CASES if table == "learr" else CONST_CASES, mode, PRELUDE)
+    run_cases({"learr": LEARR_CASES, "const": CONST_CASES, "qearr": QUAD_CASES}[table], mode, PRELUDE)
 
 
 def test_constructor_checks_what_it_adopts(mode):
