@@ -11,7 +11,7 @@ SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.
 BUILD_STAMP := build/.install-stamp
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all venv build test demo bench clean sanitize
+.PHONY: all venv build test demo bench clean sanitize san-build
 
 all: build
 
@@ -52,25 +52,25 @@ bench: build
 SAN_DIR := build-san
 SAN_SITE := $(abspath $(SAN_DIR)/site)
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
-SAN_STAMP := $(SAN_DIR)/.install-stamp
 
-$(SAN_STAMP): $(STAMP) $(SOURCES)
-	cmake -S . -B $(SAN_DIR)/cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Ninja rebuilds only what changed, so the build runs on every call.
+san-build: $(STAMP)
+	@test -f $(SAN_DIR)/cmake/build.ninja || cmake -S . -B $(SAN_DIR)/cmake -G Ninja \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 		-DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
 		-DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
 		-DCMAKE_INSTALL_PREFIX=$(SAN_SITE)
 	cmake --build $(SAN_DIR)/cmake -j $(JOBS)
-	cmake --install $(SAN_DIR)/cmake > /dev/null
-	cp src/duvedeza/*.py $(SAN_SITE)/duvedeza/
-	@touch $@
+	@cmake --install $(SAN_DIR)/cmake > /dev/null
+	@cp src/duvedeza/*.py $(SAN_SITE)/duvedeza/
 
 # Reports go to files (pytest captures the standard streams of a test that
 # dies) and are shown when the run fails.
 SAN_LOGS := $(abspath $(SAN_DIR)/reports)
 
-sanitize: $(SAN_STAMP)
+sanitize: san-build
 	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	ASAN_OPTIONS=detect_leaks=0:log_path=$(SAN_LOGS)/asan \
 		UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SAN_LOGS)/ubsan PYTHONMALLOC=malloc \

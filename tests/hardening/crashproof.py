@@ -10,6 +10,7 @@ MODES = {"asserts": [], "optimized": ["-O"]}
 
 _RUNNER = r'''
 import sys
+sys.path.insert(0, {here!r})
 PRELUDE = {prelude!r}
 CASES = {cases!r}
 for name, code in CASES:
@@ -30,7 +31,7 @@ def run_cases(cases, mode, prelude="", timeout=300):
     "ok", a tuple of those, or a dict of those by mode; a subclass of an
     expected exception matches. Asserts that the child lived and that every
     case ended as expected."""
-    script = _RUNNER.format(prelude=textwrap.dedent(prelude),
+    script = _RUNNER.format(here=os.path.dirname(os.path.abspath(__file__)), prelude=textwrap.dedent(prelude),
                             cases=[(n, textwrap.dedent(c)) for n, (c, _) in cases.items()])
     r = subprocess.run([sys.executable, *MODES[mode], "-c", script], capture_output=True, text=True,
                        timeout=timeout, env=dict(os.environ))

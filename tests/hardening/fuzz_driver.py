@@ -20,7 +20,12 @@ import scipy.sparse as sp
 
 from duvedeza import Model, _util
 from duvedeza._core import LinExpr, Var
+from hostile import FakeArray
+
+from duvedeza import _tensorkit
 from duvedeza._tensorkit import MLinExpr, MVar
+
+MQuadExpr = getattr(_tensorkit, "MQuadExpr", MLinExpr)
 
 SEED, MAX_OPS, MAX_SECONDS = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 rng = random.Random(SEED)
@@ -37,17 +42,6 @@ m.loadSolution(list(nrng.uniform(-2, 2, m.NumVars)))
 
 
 # ---------------------------------------------------------------- hostile objects
-
-class FakeArray:
-    """isinstance(o, numpy.ndarray) is true through __class__; no array."""
-    @property
-    def __class__(self):
-        return np.ndarray
-    ndim = 2
-    shape = (3, 3)
-    size = 9
-    dtype = np.dtype(float)
-
 
 class Raises:
     """Every protocol fails."""
@@ -147,9 +141,9 @@ def damaged(obj):
     if isinstance(obj, MVar):
         obj = MVar(obj._vararr.copy())
         obj._vararr = junk
-    elif isinstance(obj, MLinExpr):
+    elif isinstance(obj, (MLinExpr, MQuadExpr)):
         obj = obj.copy()
-        attr = rng.choice(["_learr", "_const", "_matmulparts"])
+        attr = rng.choice(["_learr", "_const", "_matmulparts", "_qearr", "_quadparts", "_ndle"])
         if attr == "_matmulparts" and obj._matmulparts:
             A = obj._matmulparts[0][0]
             if A.nnz:
@@ -162,7 +156,7 @@ def damaged(obj):
 # ---------------------------------------------------------------- the pool
 
 def fresh():
-    k = rng.randrange(12)
+    k = rng.randrange(14)
     if k == 0: return rng.choice(mvars)
     if k == 1: return rng.choice(scalars)
     if k == 2: return rng.choice(mvars) * rng.uniform(-2, 2) + rng.uniform(-1, 1)
@@ -177,7 +171,16 @@ def fresh():
     if k == 8: return rng.choice([FakeArray(), Raises(), Loop(), BigIndex(), None, "x", [1.0, 2.0, 3.0], (1, 2)])
     if k == 9: return damaged(rng.choice(POOL))
     if k == 10: return LinExpr(2.0, rng.choice(scalars)) + 1.0
-    return MVar.__new__(MVar) if rng.random() < 0.5 else MLinExpr.__new__(MLinExpr)
+    if k == 11:
+        v = rng.choice(mvars)
+        q = rng.choice([lambda: v * v, lambda: v * v + v, lambda: (v * 1.0) * v, lambda: v @ v])()
+        if rng.random() < 0.5 and hasattr(q, "_convert_to_full"):
+            q._convert_to_full()
+        return q
+    if k == 12:
+        v = rng.choice(mvars)
+        return m.addConstr(rng.choice([v <= 1.0, v * 2.0 >= v, v == 0.0]))
+    return rng.choice([MVar, MLinExpr, MQuadExpr]).__new__(rng.choice([MVar, MLinExpr, MQuadExpr]))
 
 
 POOL = list(mvars) + list(scalars)
@@ -219,7 +222,7 @@ def pick_pair():
     return a, b
 
 
-OURS = (MVar, MLinExpr, Var, LinExpr, FakeArray, Raises, Loop, BigIndex)
+OURS = (MVar, MLinExpr, MQuadExpr, Var, LinExpr, FakeArray, Raises, Loop, BigIndex)
 
 
 def pick_ours():
@@ -337,13 +340,38 @@ def op_kernel():
     return f(a, b)
 
 
+# Members a random call must not reach: they change shared state that the
+# rest of the run relies on (the model) or only wait.
+SKIP = {"__init_subclass__", "__new__", "__del__", "__reduce__", "__reduce_ex__", "__getstate__"}
+
+
+def op_private():
+    """Any member of a matrix class, private ones included, on random
+    arguments."""
+    cls = rng.choice([MVar, MLinExpr, MQuadExpr])
+    names = [n for n in dir(cls) if n not in SKIP]
+    name = rng.choice(names)
+    if TRACE:
+        print("  member", cls.__name__, name, flush=True)
+    f = getattr(cls, name)
+    if not callable(f):
+        return f
+    target = pick_ours() if rng.random() < 0.7 else pick()
+    args = [pick() if rng.random() < 0.7 else rng.choice(mvars) for _ in range(rng.randrange(0, 3))]
+    if is_broken(target):
+        return None
+    if isinstance(cls.__dict__.get(name), (staticmethod, classmethod)):
+        return f(*args)
+    return f(target, *args)
+
+
 def op_refresh():
     POOL[rng.randrange(len(POOL))] = fresh()
     if rng.random() < 0.05:
         m.update()
 
 
-OPS = [op_binary] * 8 + [op_method] * 4 + [op_index] * 3 + [op_factory] * 2 + [op_compact, op_construct,
+OPS = [op_private] * 4 + [op_binary] * 8 + [op_method] * 4 + [op_index] * 3 + [op_factory] * 2 + [op_compact, op_construct,
                                                                                     op_constr, op_attr, op_kernel] + [op_refresh] * 3
 
 start = time.monotonic()

@@ -15,15 +15,7 @@ w = m.addMVar((2, 3))
 m.update()
 m.loadSolution([0.5] * m.NumVars)
 
-class FakeArray:
-    # passes isinstance(o, numpy.ndarray) through __class__, holds no array
-    @property
-    def __class__(self):
-        return np.ndarray
-    ndim = 2
-    shape = (3, 3)
-    size = 9
-    dtype = np.dtype(float)
+from hostile import FakeArray
 
 def full():
     e = x.sum() + x  # full form, shape (3,)
