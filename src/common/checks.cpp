@@ -52,12 +52,26 @@ py::array checked_array(py::handle o, const char *what, const ArrayReq &req) {
     return a;
 }
 
-bool is_sparse(py::handle o) {
+namespace {
+// scipy.sparse.issparse(o); false without loading scipy.
+bool scipy_takes_as_sparse(py::handle o) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || py::isinstance<py::array>(o)) return false;
     PyObject *sp = PyDict_GetItemString(PyImport_GetModuleDict(), "scipy.sparse");
     if (!sp) return false;
-    py::object r = steal(PyObject_CallMethod(sp, "issparse", "O", o.ptr()));
-    return truth(r);
+    return truth(steal(PyObject_CallMethod(sp, "issparse", "O", o.ptr())));
+}
+}  // namespace
+
+void check_if_sparse(py::handle o, const char *what) {
+    if (scipy_takes_as_sparse(o)) check_sparse(o, what);
+}
+
+bool is_sparse(py::handle o) {
+    if (!scipy_takes_as_sparse(o)) return false;
+    // isinstance believes __class__; scipy's routines need the real thing.
+    py::object base = steal(PyObject_GetAttrString(import("scipy.sparse._base").ptr(), "_spbase"));
+    if (!PyType_Check(base.ptr())) return true;
+    return PyType_IsSubtype(Py_TYPE(o.ptr()), reinterpret_cast<PyTypeObject *>(base.ptr()));
 }
 
 // ---------------------------------------------------------------- sparse structure

@@ -33,8 +33,10 @@ inline py::array checked_float_array(py::handle o, const char *what, int ndim = 
     return checked_array(o, what, ArrayReq{'f', 8, ndim, size});
 }
 
-// scipy.sparse.issparse(o), without loading scipy when it is not loaded yet
-// (then no object can be one of its matrices).
+// scipy.sparse.issparse(o) for an object whose type really is one of
+// scipy's sparse classes (not one that only claims it through __class__),
+// without loading scipy when it is not loaded yet (then no object can be one
+// of its matrices).
 bool is_sparse(py::handle o);
 
 // Checks the structure of a scipy sparse matrix or array in one pass over
@@ -57,9 +59,9 @@ Py_ssize_t check_pointers(const py::array &indptr, long long major, Py_ssize_t s
 void check_indices(const py::array &indices, Py_ssize_t count, long long bound, const char *what,
                    const char *name = "indices");
 
-// check_sparse for an operand that is a sparse matrix; anything else passes.
-inline void check_if_sparse(py::handle o, const char *what) {
-    if (is_sparse(o)) check_sparse(o, what);
-}
+// check_sparse for an operand that scipy takes for a sparse matrix (one that
+// claims it through __class__ included: scipy would read its arrays);
+// anything else passes.
+void check_if_sparse(py::handle o, const char *what);
 
 }  // namespace kit

@@ -157,10 +157,14 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
         py::object x = kit::global("MVar")(xv.attr("_vararr").attr("reshape")(-1));
         kit::check_if_sparse(A, "sparse operand");
         if (ssize(A.attr("ndim")) == 1) A = A.attr("reshape")(right ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
+        // The conversion is checked too: what an operand that only looks like
+        // a matrix handed over is read by scipy's routines from here on.
         if (right) {
             A = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
+            kit::check_sparse(A, "sparse operand");
         } else {
             A = sp.attr("csr_matrix")(A.attr("T"), "dtype"_a = f64, "copy"_a = true);
+            kit::check_sparse(A, "sparse operand");
             A.attr("sort_indices")();
         }
         // A row variable on the right (a column on the left) of n > 1 entries

@@ -7,6 +7,7 @@ exceptions are expected; the child must not die.
 
 usage: fuzz_driver.py SEED MAX_OPS MAX_SECONDS
 Prints one line "done <ops> <raised> <succeeded>" at the end."""
+import faulthandler
 import operator
 import os
 import random
@@ -250,7 +251,9 @@ INDICES = [0, -1, None, Ellipsis, slice(None), slice(None, None, -1), (0, 0), (s
 
 def op_binary():
     a, b = pick_pair()
-    if is_broken(a):
+    # only operations that reach this package's code (10**30 ** 10**30
+    # would take Python itself forever)
+    if is_broken(a) or not (isinstance(a, OURS) or isinstance(b, OURS)):
         return None
     return rng.choice(BINARY)(a, b)
 
@@ -374,6 +377,8 @@ def op_refresh():
 OPS = [op_private] * 4 + [op_binary] * 8 + [op_method] * 4 + [op_index] * 3 + [op_factory] * 2 + [op_compact, op_construct,
                                                                                     op_constr, op_attr, op_kernel] + [op_refresh] * 3
 
+# A single operation that hangs shows where it hangs.
+faulthandler.dump_traceback_later(MAX_SECONDS * 3 + 30, exit=True)
 start = time.monotonic()
 ops = raised = ok = 0
 while ops < MAX_OPS and time.monotonic() - start < MAX_SECONDS:

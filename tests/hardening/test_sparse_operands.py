@@ -100,6 +100,16 @@ NAMED = {
             assert str(err).startswith("sparse operand: "), str(err)
             raise
     """, "ValueError"),
+    # an object that only claims to be a sparse matrix is not taken for one
+    "fake_sparse": ("""
+        from hostile import FakeSparse
+        for op in (lambda A: A @ x, lambda A: x @ A, lambda A: full(X) + A, lambda A: X * A,
+                   lambda A: m.addConstr(X <= A), lambda A: MLinExpr._from_matmul_right_spmatrix(A, x)):
+            try:
+                op(FakeSparse())
+            except (TypeError, ValueError, AttributeError):
+                pass
+    """, "ok"),
     # a sound operand of every format still works after the checks
     "sound_formats_work": ("""
         A = sp.csr_matrix(np.arange(1.0, 10.0).reshape(3, 3))
