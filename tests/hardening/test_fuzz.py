@@ -14,7 +14,7 @@ DRIVER = os.path.join(os.path.dirname(__file__), "fuzz_driver.py")
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_fuzzed_operations_never_crash(mode, seed):
-    ops, seconds = 2500, 20
+    ops, seconds = 5000, 20
     r = subprocess.run([sys.executable, *MODES[mode], DRIVER, str(seed), str(ops), str(seconds)],
                        capture_output=True, text=True, timeout=seconds * 10)
     assert r.returncode == 0, (f"seed {seed} ({mode}): interpreter died (rc {r.returncode})\n"
