@@ -46,20 +46,8 @@ bool isscalar(py::handle o);
 // raise NorvexError(code, message) (the module global).
 [[noreturn]] void raise_norvex(py::object code, const std::string &message);
 
-// Pauses the cyclic garbage collector while a loop creates many element
-// objects (none of which can form a cycle yet); restores its state on exit.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
+// The kit's pause of the cyclic collector for loops that make many elements.
+using kit::GcPause;
 
 // ---------------------------------------------------------------- elements
 

@@ -184,6 +184,8 @@ py::object model_addMVar(kit::Args &a) {
         for (size_t i = 0; i < n; ++i) name_ptrs[i] = names.text.data() + names.offsets[i];
     }
 
+    // Every element made below is live: the collector has nothing to find.
+    kit::GcPause pause;
     py::list added(size);
     {
         Buffer out(arr, "O", sizeof(PyObject *), true);

@@ -343,7 +343,9 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
         kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
 
     // The handles first (allocation may fail), then the library, then the
-    // pending list in one step.
+    // pending list in one step. Every handle made is live: the collector has
+    // nothing to find.
+    kit::GcPause pause;
     py::list elems(n);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject *e = new_element(CONSTR, st.cmodel.ptr(), -1);
