@@ -143,7 +143,11 @@ py::object MVar___rmatmul__(kit::Args &a) {
     return not_implemented();
 }
 
-py::object MVar___add__(kit::Args &a) { return add(toexpr(a[0]), a[1]); }
+py::object MVar___add__(kit::Args &a) {
+    // With a full-form expression: the sum's cells made in one pass.
+    if (py::object r = add_mvar_full(a[0], a[1], true)) return r;
+    return add(toexpr(a[0]), a[1]);
+}
 py::object MVar___radd__(kit::Args &a) { return add(a[1], toexpr(a[0])); }
 py::object MVar___sub__(kit::Args &a) { return sub(toexpr(a[0]), a[1]); }
 py::object MVar___rsub__(kit::Args &a) { return sub(a[1], toexpr(a[0])); }
@@ -219,6 +223,8 @@ py::object MVar_sum(kit::Args &a) {
     py::list result_shape;
     for (size_t pos = 0; pos < py::len(shape); ++pos)
         if (axes[pos].cast<Py_ssize_t>() != -1) result_shape.append(shape[pos]);
+    // Everything the sum makes stays live: the collector has nothing to find.
+    kit::GcPause pause;
     py::object out = G("MLinExpr").attr("_zeros_full")(py::tuple(result_shape));
 
     py::list flags;
