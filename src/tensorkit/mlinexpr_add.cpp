@@ -331,7 +331,12 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
 py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
-    py::object r = add(self.attr("_learr"), other.attr("_learr"));
+    py::object r;
+    {
+        // numpy's object loop makes one cell per element.
+        kit::GcPause pause;
+        r = add(self.attr("_learr"), other.attr("_learr"));
+    }
     return G("MLinExpr")(wrap_result(std::move(r)));
 }
 

@@ -505,6 +505,8 @@ py::object MLinExpr_sum(kit::Args &a) {
     std::vector<Py_ssize_t> ostride(size_t(ond), 1);
     for (Py_ssize_t k = ond - 2; k >= 0; --k) ostride[size_t(k)] = ostride[size_t(k + 1)] * out_shape[size_t(k + 1)];
     std::vector<Py_ssize_t> idx(size_t(nd), 0);
+    // The terms move into cells that are all live.
+    GcPause pause;
     for (size_t i = 0; i < src.size(); ++i) {
         Py_ssize_t o = 0;
         for (Py_ssize_t d = 0; d < nd; ++d)
