@@ -273,3 +273,55 @@ def test_loaded_modules_are_not_imported_again_per_call(m, monkeypatch):
     m.addMVar(4)
     monkeypatch.undo()
     assert calls == []
+
+
+# ---------------------------------------------------------------- dense matrices to CSR
+
+
+def _dense_cases():
+    rng = np.random.default_rng(3)
+    base = rng.uniform(-2, 2, (4, 5)).round(1)
+    base[base < 0] = 0.0
+    special = base.copy()
+    special[0, 1], special[1, 2], special[2, 0], special[3, 4] = np.nan, -0.0, np.inf, 1e-300
+    return {
+        "float64": base,
+        "nan inf -0.0": special,
+        "int": (base * 10).astype(np.int64),
+        "bool": base > 0.5,
+        "float32": base.astype(np.float32),
+        "big-endian": base.astype(">f8"),
+        "fortran": np.asfortranarray(base),
+        "strided view": rng.uniform(-1, 1, (8, 10))[::2, ::-2],
+        "matrix": np.asmatrix(base),
+        "all zero": np.zeros((4, 5)),
+        "complex": base.astype(complex),
+        "uint8": (base * 10).astype(np.uint8),
+    }
+
+
+@pytest.mark.filterwarnings("ignore:Casting complex values")
+@pytest.mark.parametrize("side", ["A @ x", "x @ A"])
+@pytest.mark.parametrize("name", list(_dense_cases()))
+def test_dense_matrix_part_is_scipys_csr(m, side, name):
+    A = _dense_cases()[name]
+    import scipy.sparse as sp
+
+    if side == "A @ x":
+        x = m.addMVar(A.shape[1])
+        e = MLinExpr._from_matmul_right(A=A, x=x)
+        want = sp.csr_matrix(A, dtype=np.float64, copy=True)
+    else:
+        x = m.addMVar(A.shape[0])
+        e = MLinExpr._from_matmul_left(x=x, A=A)
+        want = sp.csr_matrix(np.asarray(A).T, dtype=np.float64, copy=True)
+        want.sort_indices()
+    assert e._is_compact
+    (got, _), = e._matmulparts
+    assert type(got) is type(want) and got.shape == want.shape
+    assert got.indptr.dtype == want.indptr.dtype and got.indices.dtype == want.indices.dtype
+    assert got.data.dtype == np.float64
+    np.testing.assert_array_equal(got.indptr, want.indptr)
+    np.testing.assert_array_equal(got.indices, want.indices)
+    np.testing.assert_array_equal(got.data, want.data)  # NaN in the same places
+    assert not np.shares_memory(got.data, np.asarray(A))
