@@ -300,7 +300,7 @@ def _dense_cases():
     }
 
 
-@pytest.mark.filterwarnings("ignore:Casting complex values")
+@pytest.mark.filterwarnings("ignore:Casting complex values", "ignore:the matrix subclass")
 @pytest.mark.parametrize("side", ["A @ x", "x @ A"])
 @pytest.mark.parametrize("name", list(_dense_cases()))
 def test_dense_matrix_part_is_scipys_csr(m, side, name):
