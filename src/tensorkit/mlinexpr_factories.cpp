@@ -529,9 +529,49 @@ py::object MLinExpr__from_mvar_compact(kit::Args &a) {
     return cls.attr("_from_mvar_full")(x);
 }
 
+namespace {
+
+// The cells 1.0 * v of an array of exact Vars, made in one pass over the
+// variable array straight into a fresh element array of `shape`. Empty at
+// the first cell that is no exact Var (the generic loop then handles them
+// all), or when the shapes differ.
+py::object vars_full(py::handle vararr, py::handle shape) {
+    if (!is_object_array(vararr) || !linexpr_layout_exact()) return {};
+    auto va = py::reinterpret_borrow<py::array>(vararr);
+    py::array out = object_array(shape);
+    if (out.ndim() != va.ndim() || !(out.flags() & py::array::c_style)) return {};
+    for (Py_ssize_t d = 0; d < va.ndim(); ++d)
+        if (out.shape(d) != va.shape(d)) return {};
+    PyTypeObject *var_type = reinterpret_cast<PyTypeObject *>(kit::global("Var").ptr());
+    py::object one = py::float_(1.0);
+    char *slots = static_cast<char *>(out.mutable_data());
+    bool ok = true;
+    // Every cell made is live, and nothing here runs Python code.
+    GcPause pause;
+    walk(va, [&](char *p) {
+        if (!ok) return;
+        PyObject *v;
+        std::memcpy(&v, p, sizeof v);
+        if (!v || Py_TYPE(v) != var_type) {
+            ok = false;
+            return;
+        }
+        py::object cs = new_list(1), vl = new_list(1);
+        PyList_SET_ITEM(cs.ptr(), 0, Py_NewRef(one.ptr()));
+        PyList_SET_ITEM(vl.ptr(), 0, Py_NewRef(v));
+        put_fresh(slots, new_linexpr(0.0, std::move(cs), std::move(vl)).release().ptr());
+        slots += sizeof(PyObject *);
+    });
+    if (!ok) return {};
+    return std::move(out);
+}
+
+}  // namespace
+
 py::object MLinExpr__from_mvar_full(kit::Args &a) {
     py::handle cls = a[0], fromobj = a[1];
     py::object shape = fromobj.attr("shape");
+    if (py::object fast = vars_full(fromobj.attr("_vararr"), shape)) return cls(fast);
     py::array out = object_array(shape);
     std::vector<py::object> vs = cells_broadcast(fromobj.attr("_vararr"), shape);
     py::object var_cls = kit::global("Var");

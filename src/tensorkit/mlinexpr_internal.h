@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -51,6 +52,17 @@ using kit::GcPause;
 
 // ---------------------------------------------------------------- elements
 
+// Whether new_linexpr fills the declared layout directly (no constructor
+// runs): the in-place passes over object arrays rely on it.
+inline bool linexpr_layout_exact() { return LinExpr_Type->tp_basicsize == Py_ssize_t(sizeof(LinExprObject)); }
+// Stores `made` (a new reference, stolen) in a fresh array's cell that holds
+// None or NULL.
+inline void put_fresh(char *p, PyObject *made) {
+    PyObject *old;
+    std::memcpy(&old, p, sizeof old);
+    std::memcpy(p, &made, sizeof made);
+    Py_XDECREF(old);
+}
 // A new LinExpr() (constant 0.0, empty lists, cont_ref None).
 py::object new_linexpr();
 // A new LinExpr owning the given lists (no copy), cont_ref None.
@@ -73,6 +85,41 @@ void le_iadd(PyObject *dst, PyObject *src, double mult = 1.0);
 void le_assign(PyObject *dst, PyObject *src);
 
 // ---------------------------------------------------------------- object arrays
+
+// Calls f(char *cell) for every cell of `a` (any strides) in C order of its
+// shape, reading the memory in place: only for loops that run no Python code.
+template <class F>
+void walk(const py::array &a, F &&f) {
+    Py_ssize_t nd = a.ndim();
+    const Py_ssize_t *shape = a.shape();
+    const Py_ssize_t *strides = a.strides();
+    for (Py_ssize_t d = 0; d < nd; ++d)
+        if (shape[d] == 0) return;
+    char *base = static_cast<char *>(const_cast<void *>(a.data()));
+    if (nd == 0) {
+        f(base);
+        return;
+    }
+    std::vector<Py_ssize_t> idx(size_t(nd), 0);
+    char *p = base;
+    Py_ssize_t last = nd - 1;
+    while (true) {
+        // The innermost axis as a plain run.
+        Py_ssize_t n = shape[last], s = strides[last];
+        for (Py_ssize_t i = 0; i < n; ++i) f(p + i * s);
+        Py_ssize_t k = last - 1;
+        while (k >= 0) {
+            if (++idx[size_t(k)] < shape[k]) {
+                p += strides[k];
+                break;
+            }
+            p -= strides[k] * (shape[k] - 1);
+            idx[size_t(k)] = 0;
+            --k;
+        }
+        if (k < 0) return;
+    }
+}
 
 // numpy.empty(shape, dtype=object) (cells None).
 py::array object_array(py::handle shape);

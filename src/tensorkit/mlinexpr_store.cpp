@@ -422,10 +422,49 @@ py::object MLinExpr__copy_compact(kit::Args &a) {
     return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = self.attr("_const").attr("copy")());
 }
 
+namespace {
+
+// Copies of plain cells (exact LinExpr, whole value in list fields) in one
+// pass over the element array, straight into a fresh array of `shape`.
+// Empty at the first other cell (the generic loop then copies them all,
+// calling a cell's own copy where needed), or when the shapes differ.
+py::object plain_copies(py::handle learr, py::handle shape) {
+    if (!is_object_array(learr) || !linexpr_layout_exact()) return {};
+    auto src = py::reinterpret_borrow<py::array>(learr);
+    py::array out = object_array(shape);
+    if (out.ndim() != src.ndim() || !(out.flags() & py::array::c_style)) return {};
+    for (Py_ssize_t d = 0; d < src.ndim(); ++d)
+        if (out.shape(d) != src.shape(d)) return {};
+    char *slots = static_cast<char *>(out.mutable_data());
+    bool ok = true;
+    // Every copy made is live, and nothing here runs Python code.
+    GcPause pause;
+    walk(src, [&](char *p) {
+        if (!ok) return;
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        auto *e = reinterpret_cast<LinExprObject *>(c);
+        if (!c || !plain_cell(c) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) ||
+            !PyList_CheckExact(e->vars)) {
+            ok = false;
+            return;
+        }
+        py::object cs = kit::steal(PyList_GetSlice(e->coeffs, 0, PY_SSIZE_T_MAX));
+        py::object vs = kit::steal(PyList_GetSlice(e->vars, 0, PY_SSIZE_T_MAX));
+        put_fresh(slots, new_linexpr(e->constant, std::move(cs), std::move(vs)).release().ptr());
+        slots += sizeof(PyObject *);
+    });
+    if (!ok) return {};
+    return std::move(out);
+}
+
+}  // namespace
+
 py::object MLinExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_convert_to_full")();
     py::object learr_src = self.attr("_learr");
+    if (py::object fast = plain_copies(learr_src, self.attr("shape"))) return kit::global("MLinExpr")(fast);
     std::vector<py::object> cs = cells(learr_src);
     py::array learr = object_array(self.attr("shape"));
     if (Py_ssize_t(cs.size()) != learr.size()) kit::raise(PyExc_ValueError, "element array does not fit the shape");
