@@ -325,3 +325,29 @@ def test_dense_matrix_part_is_scipys_csr(m, side, name):
     np.testing.assert_array_equal(got.indices, want.indices)
     np.testing.assert_array_equal(got.data, want.data)  # NaN in the same places
     assert not np.shares_memory(got.data, np.asarray(A))
+
+
+# ---------------------------------------------------------------- in-place passes over strided arrays
+
+
+@pytest.mark.parametrize("view", ["plain", "transposed", "reversed", "strided", "0-d"])
+def test_full_form_and_copy_follow_the_shape_whatever_the_strides(m, view):
+    x = m.addMVar((4, 6))
+    m.update()
+    x = {
+        "plain": x,
+        "transposed": x.T,
+        "reversed": x[::-1, ::-1],
+        "strided": x[::2, 1::3],
+        "0-d": x[1, 2],
+    }[view]
+    e = MLinExpr._from_mvar(x, force_full=True)
+    assert e.shape == x.shape and e._learr.flags.c_contiguous
+    for le, v in zip(e._learr.flat, x._vararr.flat):
+        assert terms(le) == (0.0, [(1.0, v)])
+    src = MLinExpr(np.asarray(e._learr.T) if e.ndim == 2 else e._learr)
+    c = src.copy()
+    assert c.shape == src.shape and c._learr.flags.c_contiguous
+    for a, b in zip(c._learr.flat, src._learr.flat):
+        assert a is not b and a.coeffs is not b.coeffs and terms(a) == terms(b)
+
