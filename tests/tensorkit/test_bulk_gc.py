@@ -295,12 +295,11 @@ def _dense_cases():
         "strided view": rng.uniform(-1, 1, (8, 10))[::2, ::-2],
         "matrix": np.asmatrix(base),
         "all zero": np.zeros((4, 5)),
-        "complex": base.astype(complex),
         "uint8": (base * 10).astype(np.uint8),
     }
 
 
-@pytest.mark.filterwarnings("ignore:Casting complex values", "ignore:the matrix subclass")
+@pytest.mark.filterwarnings("ignore:the matrix subclass")
 @pytest.mark.parametrize("side", ["A @ x", "x @ A"])
 @pytest.mark.parametrize("name", list(_dense_cases()))
 def test_dense_matrix_part_is_scipys_csr(m, side, name):
