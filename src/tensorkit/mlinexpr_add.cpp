@@ -339,7 +339,12 @@ py::object MLinExpr__add_full_ndarray(kit::Args &a) {
     mle::numpy();
     // Numbers keep the elements linear.
     mle::require_numeric(other, "+");
-    py::object r = wrap_result(add(self.attr("_learr"), other));
+    py::object r;
+    {
+        // numpy's object loop makes one cell per element.
+        kit::GcPause pause;
+        r = wrap_result(add(self.attr("_learr"), other));
+    }
     return G("MLinExpr")(r);
 }
 

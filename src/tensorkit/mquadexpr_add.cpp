@@ -159,6 +159,8 @@ py::object MQuadExpr__add_compact_mlinexpr(kit::Args &a) {
 py::object MQuadExpr__add_full_mlinexpr(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = np();
+    // numpy's object loops make one cell per element, all live.
+    kit::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other);
     py::object qearr = as_qearr(add(self.attr("_qearr"), numpy.attr("zeros")(ndle.attr("shape"))));
     return make(qearr, ndle);
@@ -191,6 +193,8 @@ py::object MQuadExpr__add_full_mquadexpr(kit::Args &a) {
     py::handle self = a[0];
     py::object other = self_of(a[1]);
     if (is_compact(other)) other = other.attr("_to_full")();
+    // numpy's object loops make one cell per element, all live.
+    kit::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other.attr("_ndle"));
     py::object qearr = as_qearr(add(self.attr("_qearr"), other.attr("_qearr")));
     return make(qearr, ndle);

@@ -151,6 +151,8 @@ py::object MQuadExpr__mul_compact_ndarray(kit::Args &a) {
 
 py::object MQuadExpr__mul_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    // numpy's object loops make one cell per element, all live.
+    kit::GcPause pause;
     py::object ndle = mul(self.attr("_ndle"), other);
     py::object qearr = as_qearr(mul(self.attr("_qearr"), other));
     return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = ndle);
@@ -205,6 +207,8 @@ py::object matmul_full(py::handle self, py::object other, bool left) {
     bool empty = left ? (eq(oshape[py::int_(-1)], zero) || eq(sshape[py::int_(0)], zero))
                       : (eq(sshape[py::int_(-1)], zero) || eq(oshape[py::int_(0)], zero));
     if (empty || contains_zero(shape)) return G("MQuadExpr").attr("zeros")(shape);
+    // numpy's object products make one cell per element, all live.
+    kit::GcPause pause;
     py::object ndle = left ? matmul(other, self.attr("_ndle")) : matmul(self.attr("_ndle"), other);
     if (mle::is_sparse(other)) other = other.attr("toarray")();
     py::object qearr = as_qearr(left ? matmul(other, self.attr("_qearr")) : matmul(self.attr("_qearr"), other));

@@ -55,9 +55,11 @@ def failing_linexpr(probe):
             probe.hit()
             return LinExpr()
 
-        def __radd__(self, other):
+        def _fail(self, other):
             probe.hit()
-            return NotImplemented
+            return LinExpr()
+
+        __add__ = __radd__ = __mul__ = __rmul__ = _fail
 
     return Failing
 
@@ -87,6 +89,22 @@ def test_full_sum_in_numpy_loop_fails_halfway(m, collector):
     with pytest.raises(RuntimeError, match="probe"):
         x + e
     assert probe.seen == [False, False, False]
+    assert gc.isenabled() is collector
+
+
+@pytest.mark.parametrize("op", ["e + array", "e @ matrix", "matrix @ e"])
+def test_numpy_object_loops_of_the_full_form_fail_halfway(collector, op):
+    probe = Probe(fail_at=2)
+    Failing = failing_linexpr(probe)
+    e = MLinExpr(obj_array([Failing() for _ in range(6)], (2, 3)))
+    with pytest.raises(RuntimeError, match="probe"):
+        if op == "e + array":
+            e + np.ones((2, 3))
+        elif op == "e @ matrix":
+            e @ np.ones((3, 2))
+        else:
+            np.ones((2, 2)) @ e
+    assert probe.seen == [False, False]
     assert gc.isenabled() is collector
 
 
