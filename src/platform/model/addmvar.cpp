@@ -208,7 +208,10 @@ py::object model_addMVar(kit::Args &a) {
                         names.any ? name_ptrs.data() : nullptr));
     PyObject *pend = s->pending[VAR].ptr();
     const Py_ssize_t end = PyList_GET_SIZE(pend);
-    if (PyList_SetSlice(pend, end, end, added.ptr()) < 0) kit::throw_pending();
+    if (end == 0)
+        s->pending[VAR] = added;  // nothing pending yet: the new list is the pending list
+    else if (PyList_SetSlice(pend, end, end, added.ptr()) < 0)
+        kit::throw_pending();
 
     return kit::import("duvedeza._tensorkit").attr("MVar")(arr);
 }
