@@ -20,10 +20,10 @@ The last column prints the peak of memory traced while the row runs once.
 import gc
 import sys
 import time
-import tracemalloc
 
 import numpy as np
 
+from bench_mlinexpr import peak  # the same memory peaks
 from duvedeza._core import LinExpr
 from duvedeza._model import Model
 
@@ -40,20 +40,6 @@ def best(fn, repeat=3):
         times.append(r if isinstance(r, float) else t)
         del r
     return min(times)
-
-
-def peak(fn):
-    """Peak traced memory (bytes) above the start while fn runs once."""
-    gc.collect()
-    tracemalloc.start()
-    try:
-        base = tracemalloc.get_traced_memory()[0]
-        r = fn()
-        top = tracemalloc.get_traced_memory()[1]
-        del r
-        return top - base
-    finally:
-        tracemalloc.stop()
 
 
 def object_floor(n):

@@ -538,34 +538,15 @@ namespace {
 // the first cell that is no exact Var (the generic loop then handles them
 // all), or when the shapes differ.
 py::object vars_full(py::handle vararr, py::handle shape) {
-    if (!is_object_array(vararr) || !linexpr_layout_exact()) return {};
-    auto va = py::reinterpret_borrow<py::array>(vararr);
-    py::array out = object_array(shape);
-    if (out.ndim() != va.ndim() || !(out.flags() & py::array::c_style)) return {};
-    for (Py_ssize_t d = 0; d < va.ndim(); ++d)
-        if (out.shape(d) != va.shape(d)) return {};
     PyTypeObject *var_type = reinterpret_cast<PyTypeObject *>(kit::global("Var").ptr());
     py::object one = py::float_(1.0);
-    char *slots = static_cast<char *>(out.mutable_data());
-    bool ok = true;
-    // Every cell made is live, and nothing here runs Python code.
-    GcPause pause;
-    walk(va, [&](char *p) {
-        if (!ok) return;
-        PyObject *v;
-        std::memcpy(&v, p, sizeof v);
-        if (!v || Py_TYPE(v) != var_type) {
-            ok = false;
-            return;
-        }
+    return map_fresh(vararr, shape, [&](PyObject *v) -> PyObject * {
+        if (Py_TYPE(v) != var_type) return nullptr;
         py::object cs = new_list(1), vl = new_list(1);
         PyList_SET_ITEM(cs.ptr(), 0, Py_NewRef(one.ptr()));
         PyList_SET_ITEM(vl.ptr(), 0, Py_NewRef(v));
-        put_fresh(slots, new_linexpr(0.0, std::move(cs), std::move(vl)).release().ptr());
-        slots += sizeof(PyObject *);
+        return new_linexpr(0.0, std::move(cs), std::move(vl)).release().ptr();
     });
-    if (!ok) return {};
-    return std::move(out);
 }
 
 }  // namespace

@@ -157,6 +157,40 @@ void set_cells(py::handle arr, const std::vector<py::object> &values);
 // by a reference of its own during the call.
 void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f);
 
+// A fresh C-ordered object array of `shape` whose cell i is make(cell i of
+// `src`) (a new reference), src read in place in C order: only for `make`s
+// that run no Python code. make returns nullptr (no error set) to give up,
+// and the result is then empty. Empty as well when src is no object array
+// of that shape or new_linexpr would run a constructor. The cells made are
+// all live: the collector is paused meanwhile.
+template <class F>
+py::object map_fresh(py::handle src, py::handle shape, F &&make) {
+    if (!py::isinstance<py::array>(src) || !linexpr_layout_exact()) return {};
+    auto in = py::reinterpret_borrow<py::array>(src);
+    if (in.dtype().kind() != 'O' || in.itemsize() != Py_ssize_t(sizeof(PyObject *))) return {};
+    py::array out = object_array(shape);
+    if (out.ndim() != in.ndim() || !(out.flags() & py::array::c_style)) return {};
+    for (Py_ssize_t d = 0; d < in.ndim(); ++d)
+        if (out.shape(d) != in.shape(d)) return {};
+    char *slots = static_cast<char *>(out.mutable_data());
+    bool ok = true;
+    GcPause pause;
+    walk(in, [&](char *p) {
+        if (!ok) return;
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        PyObject *made = c ? make(c) : nullptr;
+        if (!made) {
+            ok = false;
+            return;
+        }
+        put_fresh(slots, made);
+        slots += sizeof(PyObject *);
+    });
+    if (!ok) return {};
+    return std::move(out);
+}
+
 // The plan of a sum over `axis` of an array of shape `shape`: the axes list
 // of _axis_to_axeslist (one entry per dimension, -1 where summed; an
 // IndexError from it becomes NorvexError(-1, "Invalid axis specifications:

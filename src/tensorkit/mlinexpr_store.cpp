@@ -430,33 +430,14 @@ namespace {
 // Empty at the first other cell (the generic loop then copies them all,
 // calling a cell's own copy where needed), or when the shapes differ.
 py::object plain_copies(py::handle learr, py::handle shape) {
-    if (!is_object_array(learr) || !linexpr_layout_exact()) return {};
-    auto src = py::reinterpret_borrow<py::array>(learr);
-    py::array out = object_array(shape);
-    if (out.ndim() != src.ndim() || !(out.flags() & py::array::c_style)) return {};
-    for (Py_ssize_t d = 0; d < src.ndim(); ++d)
-        if (out.shape(d) != src.shape(d)) return {};
-    char *slots = static_cast<char *>(out.mutable_data());
-    bool ok = true;
-    // Every copy made is live, and nothing here runs Python code.
-    GcPause pause;
-    walk(src, [&](char *p) {
-        if (!ok) return;
-        PyObject *c;
-        std::memcpy(&c, p, sizeof c);
+    return map_fresh(learr, shape, [](PyObject *c) -> PyObject * {
         auto *e = reinterpret_cast<LinExprObject *>(c);
-        if (!c || !plain_cell(c) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) ||
-            !PyList_CheckExact(e->vars)) {
-            ok = false;
-            return;
-        }
+        if (!plain_cell(c) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) || !PyList_CheckExact(e->vars))
+            return nullptr;
         py::object cs = kit::steal(PyList_GetSlice(e->coeffs, 0, PY_SSIZE_T_MAX));
         py::object vs = kit::steal(PyList_GetSlice(e->vars, 0, PY_SSIZE_T_MAX));
-        put_fresh(slots, new_linexpr(e->constant, std::move(cs), std::move(vs)).release().ptr());
-        slots += sizeof(PyObject *);
+        return new_linexpr(e->constant, std::move(cs), std::move(vs)).release().ptr();
     });
-    if (!ok) return {};
-    return std::move(out);
 }
 
 }  // namespace
