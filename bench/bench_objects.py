@@ -13,7 +13,9 @@ Rows (K = 1000 by default):
   - x.sum(axis=0), x (K, K)                      aim: <= 0.3 x object floor
   - x.sum(), x (K, K)
   - dense A (K x K) @ x <= c, added              aim: <= 3 x copy floor
-The last column prints the peak of memory traced while the row runs once.
+Two more rows show, for comparison only, the sum with the collector off and
+dense A @ x <= c built but not added. The last column prints the peak of
+memory traced while the row runs once.
 
     python bench/bench_objects.py [N] [K]      (default: 1000000 1000)
 """
@@ -51,6 +53,16 @@ def object_floor(n):
         finally:
             if was:
                 gc.enable()
+    return run
+
+
+def collector_off(fn):
+    def run():
+        gc.disable()
+        try:
+            return fn()
+        finally:
+            gc.enable()
     return run
 
 
@@ -103,6 +115,10 @@ def main(argv):
             (f"x.sum(), ({k}, {k})", lambda: xs.sum(), None, obj_floor, None),
             (f"dense A ({k} x {k}) @ x <= c, added", in_model(lambda x, y: A @ x[0] <= c),
              lambda: A @ xd <= c, copy_floor, 3.0),
+            # For comparison only: the share of the collector, and of adding.
+            ("  the same sum, collector off", collector_off(in_model(lambda x, y: x + 2 * y - 1 <= 5)),
+             lambda: None, obj_floor, None),
+            ("  dense A @ x <= c, built only", lambda: A @ xd <= c, None, copy_floor, None),
         ]
         print(f"object floor: {n} LinExpr() in a list, collector paused: {obj_floor:.4f} s")
         print(f"copy floor:   A.copy(), ({k}, {k}) float64:               {copy_floor:.4f} s")
