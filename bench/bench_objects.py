@@ -117,7 +117,7 @@ def main(argv):
              lambda: A @ xd <= c, copy_floor, 3.0),
             # For comparison only: the share of the collector, and of adding.
             ("  the same sum, collector off", collector_off(in_model(lambda x, y: x + 2 * y - 1 <= 5)),
-             lambda: None, obj_floor, None),
+             False, obj_floor, None),
             ("  dense A @ x <= c, built only", lambda: A @ xd <= c, None, copy_floor, None),
         ]
         print(f"object floor: {n} LinExpr() in a list, collector paused: {obj_floor:.4f} s")
@@ -125,9 +125,9 @@ def main(argv):
         print(f"{'workload':40} {'seconds':>8} {'x floor':>8} {'aim':>6} {'peak MB':>8}")
         for name, fn, mem, floor, aim in rows:
             t = best(fn)
-            p = peak(mem or fn) / 1e6
+            p = f"{peak(mem or fn) / 1e6:.1f}" if mem is not False else "-"
             aim_s = f"{aim:.1f}" if aim is not None else "-"
-            print(f"{name:40} {t:8.4f} {t / floor:8.2f} {aim_s:>6} {p:8.1f}")
+            print(f"{name:40} {t:8.4f} {t / floor:8.2f} {aim_s:>6} {p:>8}")
     finally:
         m.dispose()
 
