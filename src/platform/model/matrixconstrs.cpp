@@ -1,6 +1,8 @@
 // Model.addConstr for matrix comparisons: an MVar or MLinExpr compared with
 // a number, an array or another linear operand adds one linear constraint per
-// element, the whole block in one library call.
+// element, the whole block in one library call; a comparison with an MNLExpr
+// (or an NLExpr beside a matrix) adds one nonlinear constraint y = f(x) per
+// element.
 //
 // A compact expression goes to the library straight from its joined CSR part
 // and constant array, without an object per row; a full one is read from its
@@ -14,6 +16,7 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -39,6 +42,18 @@ py::object tensorkit_class(const char *name) {
         return py::object();
     }
     return py::reinterpret_steal<py::object>(cls);
+}
+
+// The handle class `name` over the element array once that class has its
+// members; until then the array itself.
+py::object as_handle(const char *name, py::object arr) {
+    py::object cls = tensorkit_class(name);
+    if (!cls) return arr;
+    py::object own = cls.attr("__dict__");
+    py::str init("__init__");
+    int r = PySequence_Contains(own.ptr(), init.ptr());
+    if (r < 0) kit::throw_pending();
+    return r ? cls(arr) : arr;
 }
 
 bool instance_of(py::handle o, const py::object &cls) {
@@ -273,15 +288,159 @@ std::vector<std::string> element_names(const std::string &base, const std::vecto
     return out;
 }
 
+// ---------------------------------------------------------------- nonlinear
+
+// The library keeps nonlinear constraints as y = f(x): a variable y equal to
+// a tree. A matrix comparison `y == f` (either order) with y an MVar, or an
+// MLinExpr whose every entry is one variable with coefficient 1 plus a
+// constant c (then y = f - c), adds one such constraint per element of the
+// broadcast shape.
+
+bool is_nonlinear(py::handle o) {
+    return instance_of(o, tensorkit_class("MNLExpr")) ||
+           instance_of(o, py::module_::import("duvedeza._core").attr("NLExpr"));
+}
+
+[[noreturn]] void not_y_equals_f() {
+    raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                 "Nonlinear constraints must take the form y == f(x), with y a variable, or a matrix "
+                 "variable or matrix linear expression of one variable per element");
+}
+
+// An object array of the elements of a side: the array of a matrix object,
+// or a 0-d array holding a single element.
+py::object element_array(py::handle numpy, py::handle side, const char *attr) {
+    if (attr) return numpy.attr("asarray")(side.attr(attr), "dtype"_a = "object");
+    py::object a = numpy.attr("empty")(py::tuple(), "dtype"_a = "object");
+    a[py::ellipsis()] = side;
+    return a;
+}
+
+// New references to the cells of `arr` broadcast to `shape`, in C order.
+std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::handle shape) {
+    py::array flat = numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(arr, shape), "dtype"_a = "object")
+                         .attr("ravel")();
+    if (flat.dtype().kind() != 'O' || flat.ndim() != 1) kit::raise(PyExc_TypeError, "expected an object array");
+    std::vector<py::object> out;
+    out.reserve(size_t(flat.size()));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < flat.size(); ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    return out;
+}
+
+// The variable and constant of a result element: a Var, or a LinExpr of one
+// term whose coefficient is 1 (within 1e-6) plus a constant.
+std::pair<py::object, double> result_element(py::handle o) {
+    if (kind_of(o.ptr()) == VAR) return {py::reinterpret_borrow<py::object>(o), 0.0};
+    if (!PyObject_TypeCheck(o.ptr(), linexpr_type())) not_y_equals_f();
+    py::object le = py::reinterpret_borrow<py::object>(o);
+    auto *e = reinterpret_cast<LinExprObject *>(le.ptr());
+    if (e->cont_ref && e->cont_ref != Py_None) {
+        le = le.attr("copy")();  // the whole value in the fields
+        e = reinterpret_cast<LinExprObject *>(le.ptr());
+    }
+    if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
+    py::object coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+    py::object vars = py::reinterpret_borrow<py::object>(e->vars);
+    const double constant = e->constant;
+    if (PyList_GET_SIZE(coeffs.ptr()) != 1 || PyList_GET_SIZE(vars.ptr()) != 1) not_y_equals_f();
+    py::object var = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vars.ptr(), 0));
+    const double c = as_coefficient(PyList_GET_ITEM(coeffs.ptr(), 0));
+    if (!(std::fabs(c - 1.0) < 1e-6) || kind_of(var.ptr()) != VAR) not_y_equals_f();
+    return {var, constant};
+}
+
+py::object add_matrix_nlconstr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
+                               uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    const bool left_nl = is_nonlinear(lhs), right_nl = is_nonlinear(rhs);
+    if (sense != NVX_EQUAL || left_nl == right_nl) not_y_equals_f();
+    py::handle fside = left_nl ? lhs : rhs;
+    py::object yside = py::reinterpret_borrow<py::object>(left_nl ? rhs : lhs);
+
+    const char *yattr = nullptr;
+    if (instance_of(yside, tensorkit_class("MVar"))) {
+        yattr = "_vararr";
+    } else if (instance_of(yside, tensorkit_class("MLinExpr"))) {
+        if (py::bool_(yside.attr("_is_compact"))) yside = yside.attr("_to_full")();
+        yattr = "_learr";
+    } else if (kind_of(yside.ptr()) != VAR && !PyObject_TypeCheck(yside.ptr(), linexpr_type())) {
+        not_y_equals_f();
+    }
+    py::object yarr = element_array(numpy, yside, yattr);
+    const bool matrix_f = instance_of(fside, tensorkit_class("MNLExpr"));
+    py::object farr = element_array(numpy, fside, matrix_f ? "_nlearr" : nullptr);
+    py::object shape = numpy.attr("broadcast_shapes")(yarr.attr("shape"), farr.attr("shape"));
+    std::vector<py::object> ys = broadcast_cells(numpy, yarr, shape);
+    std::vector<py::object> fs = broadcast_cells(numpy, farr, shape);
+    const Py_ssize_t n = Py_ssize_t(ys.size());
+    if (Py_ssize_t(fs.size()) != n) kit::raise(PyExc_ValueError, "matrix constraint: the sides do not fit");
+    if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
+
+    // Everything is read and checked before the library is called.
+    py::object tree_cls = py::module_::import("duvedeza._core").attr("_ExprTree");
+    std::vector<int> resvars;
+    std::vector<NLTree> trees(static_cast<size_t>(n));
+    resvars.reserve(size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        auto [var, shift] = result_element(ys[size_t(k)]);
+        resvars.push_back(st.var_index(var.ptr()));
+        py::object f = fs[size_t(k)];
+        if (shift != 0.0) {
+            py::object root = f.attr("_root");
+            f = tree_cls.attr("_from_minus")(root, tree_cls.attr("_from_constant")(shift));
+        }
+        read_nlexpr(st, f, trees[size_t(k)]);
+    }
+    std::vector<Py_ssize_t> dims;
+    for (auto d : py::tuple(shape)) dims.push_back(d.cast<Py_ssize_t>());
+    std::vector<std::string> names = element_names(to_name(name), dims, n);
+    if (st.generation != generation)
+        kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
+
+    py::list elems(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = new_element(NLCONSTR, st.cmodel.ptr(), -1);
+        if (!e) kit::throw_pending();
+        PyList_SET_ITEM(elems.ptr(), k, e);
+    }
+    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    NVXmodel *m = st.ptr();
+    PyObject *pend = st.pending[NLCONSTR].ptr();
+    char *cells = static_cast<char *>(out.mutable_data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const NLTree &t = trees[size_t(k)];
+        check(m, NVXaddnlconstr(m, names.empty() ? nullptr : names[size_t(k)].c_str(), resvars[size_t(k)],
+                                int(t.opcode.size()), t.opcode.data(), t.data.data(), t.parent.data()));
+        // Each element is listed as soon as the library holds its constraint.
+        PyObject *e = PyList_GET_ITEM(elems.ptr(), k);
+        if (PyList_Append(pend, e) < 0) kit::throw_pending();
+        PyObject *old;
+        std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
+        Py_INCREF(e);
+        std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
+        Py_XDECREF(old);
+    }
+    return as_handle("MNLConstr", out);
+}
+
 }  // namespace
 
 bool is_matrix_operand(py::handle o) {
-    return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr"));
+    return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr")) ||
+           instance_of(o, tensorkit_class("MNLExpr"));
 }
 
 py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name,
                              uint64_t generation) {
     py::object numpy = kit::import("numpy");
+    if (is_nonlinear(lhs_in) || is_nonlinear(rhs_in))
+        return add_matrix_nlconstr(st, lhs_in, sense, rhs_in, name, generation);
     py::object lhs = py::reinterpret_borrow<py::object>(lhs_in);
     py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
     if (!is_matrix_operand(lhs)) {  // a number or element on the left, the matrix on the right
