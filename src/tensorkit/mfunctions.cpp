@@ -17,65 +17,19 @@ namespace {
 using nle::G;
 using nle::isinst;
 
-constexpr const char *kVstackDoc =
-    "ROUTINE:\n"
-    "      vstack(tup)\n"
-    "\n"
-    "    PURPOSE:\n"
-    "      Stack arrays in sequence vertically (row wise).\n"
-    "\n"
-    "    ARGUMENTS:\n"
-    "      tup: A sequence of matrix-friendly API objects\n"
-    "\n"
-    "    RETURN VALUE:\n"
-    "      A matrix-friendly API object. The return type depends on the types\n"
-    "      of the input objects.\n"
-    "\n"
-    "    EXAMPLE\n"
-    "      X =\u00a0model.addMVar((n, k))\n"
-    "      Y =\u00a0model.addMVar((m, k))\n"
-    "      XY = nv.vstack((X, Y))     # (n+m, k) MVar\n"
-    "    ";
-
-constexpr const char *kHstackDoc =
-    "ROUTINE:\n"
-    "      hstack(tup)\n"
-    "\n"
-    "    PURPOSE:\n"
-    "      Stack arrays in sequence horizontally (column wise).\n"
-    "\n"
-    "    ARGUMENTS:\n"
-    "      tup: A sequence of matrix-friendly API objects\n"
-    "\n"
-    "    RETURN VALUE:\n"
-    "      A matrix-friendly API object. The return type depends on the types\n"
-    "      of the input objects.\n"
-    "\n"
-    "    EXAMPLE\n"
-    "      X =\u00a0model.addMVar((k, n))\n"
-    "      Y =\u00a0model.addMVar((k, m))\n"
-    "      XY = nv.hstack((X, Y))     # (k, n+m) MVar\n"
-    "    ";
-
-constexpr const char *kConcatenateDoc =
-    "ROUTINE:\n"
-    "      concatenate(tup, axis=0)\n"
-    "\n"
-    "    PURPOSE:\n"
-    "      Join a sequence of arrays along an existing axis.\n"
-    "\n"
-    "    ARGUMENTS:\n"
-    "      tup: A sequence of matrix-friendly API objects\n"
-    "\n"
-    "    RETURN VALUE:\n"
-    "      A matrix-friendly API object. The return type depends on the types\n"
-    "      of the input objects.\n"
-    "\n"
-    "    EXAMPLE\n"
-    "      X =\u00a0model.addMVar((k, n))\n"
-    "      Y =\u00a0model.addMVar((k, m))\n"
-    "      XY = nv.concatenate((X, Y), axis=1)  # (k, n+m) MVar\n"
-    "    ";
+// The docstring of a stacking routine: sectioned, the first heading right
+// after the quotes, later ones indented by four blanks and their text by six.
+std::string stack_doc(const char *routine, const char *purpose, const char *shapes, const char *call,
+                      const char *result) {
+    std::string x = std::string("(") + shapes[0] + ", " + shapes[1] + ")";
+    std::string y = std::string("(") + shapes[2] + ", " + shapes[3] + ")";
+    // the blank after "=" in the first two example lines is a no-break space
+    return std::string("ROUTINE:\n      ") + routine + "\n\n    PURPOSE:\n      " + purpose +
+           "\n\n    ARGUMENTS:\n      tup: A sequence of matrix-friendly API objects\n\n"
+           "    RETURN VALUE:\n      A matrix-friendly API object. The return type depends on the types\n"
+           "      of the input objects.\n\n    EXAMPLE\n      X =\u00a0model.addMVar(" + x +
+           ")\n      Y =\u00a0model.addMVar(" + y + ")\n      XY = " + call + "  # " + result + " MVar\n    ";
+}
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
@@ -191,12 +145,18 @@ void make_mfunctions(py::module_ &m) {
     kit::add_function(m, "_copy_learr_qearr", {"obj"}, [](kit::Args &a) { return py::object(copy_learr_qearr(a[0])); });
     kit::add_function(m, "_apply_array_manipulation_routine", {"numpyfunc", "tup"},
                       [](kit::Args &a) { return apply_routine(a[0], a[1]); });
+    static const std::string vdoc = stack_doc("vstack(tup)", "Stack arrays in sequence vertically (row wise).",
+                                              "nkmk", "nv.vstack((X, Y))   ", "(n+m, k)");
+    static const std::string hdoc = stack_doc("hstack(tup)", "Stack arrays in sequence horizontally (column wise).",
+                                              "knkm", "nv.hstack((X, Y))   ", "(k, n+m)");
+    static const std::string cdoc = stack_doc("concatenate(tup, axis=0)", "Join a sequence of arrays along an existing axis.",
+                                              "knkm", "nv.concatenate((X, Y), axis=1)", "(k, n+m)");
     kit::add_function(m, "vstack", {"tup"},
                       [](kit::Args &a) { return G("_apply_array_manipulation_routine")(kit::import("numpy").attr("vstack"), a[0]); },
-                      kVstackDoc);
+                      vdoc.c_str());
     kit::add_function(m, "hstack", {"tup"},
                       [](kit::Args &a) { return G("_apply_array_manipulation_routine")(kit::import("numpy").attr("hstack"), a[0]); },
-                      kHstackDoc);
+                      hdoc.c_str());
     kit::add_function(m, "concatenate", {"tup", Param("axis", py::int_(0))},
                       [](kit::Args &a) {
                           py::object func = kit::import("functools")
@@ -204,7 +164,7 @@ void make_mfunctions(py::module_ &m) {
                                                                  "axis"_a = a[1]);
                           return G("_apply_array_manipulation_routine")(func, a[0]);
                       },
-                      kConcatenateDoc);
+                      cdoc.c_str());
 }
 
 }  // namespace tk

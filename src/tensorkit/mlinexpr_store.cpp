@@ -318,32 +318,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
     } else {
         target = py::reinterpret_borrow<py::object>(self);
     }
-    kit::FuncSpec fs;
-    fs.name = "<lambda>";
-    fs.qualname = "MLinExpr.__repr__.<locals>.<lambda>";
-    fs.module = "duvedeza._tensorkit";
-    fs.params = {"o"};
-    fs.impl = [](kit::Args &fa) -> py::object { return py::str(" ") + py::str(fa[0]); };
-    py::object formatter = kit::make_function(std::move(fs));
-    py::dict fmt;
-    fmt["object"] = formatter;
-    py::object ctx = numpy().attr("printoptions")("formatter"_a = fmt);
-    ctx.attr("__enter__")();
-    py::object leinfo;
-    try {
-        leinfo = kit::steal(PyObject_Repr(target.attr("_learr").ptr()));
-    } catch (...) {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-        throw;
-    }
-    {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-    }
-    Py_ssize_t lastidx = leinfo.attr("rfind")(",").cast<Py_ssize_t>();
-    py::object head = leinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
-    py::str text = py::str(head) + py::str(")");
+    py::object text = element_array_text(target.attr("_learr"), "MLinExpr.__repr__");
     py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
     return first + text;
 }
@@ -464,17 +439,7 @@ py::object MLinExpr_sum(kit::Args &a) {
     self.attr("_convert_to_full")();
     py::object learr = self.attr("_learr");
     Py_ssize_t nd = learr.attr("ndim").cast<Py_ssize_t>();
-    py::object axes_obj;
-    try {
-        axes_obj = kit::global("_axis_to_axeslist")(axis, nd);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        std::string text = py::str(kit::steal(PyObject_Format(axis.ptr(), nullptr))).cast<std::string>();
-        py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text);
-        PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-        kit::throw_pending();
-    }
+    py::object axes_obj = axis_list(axis, py::int_(nd));
     std::vector<Py_ssize_t> axes;
     for (py::handle v : axes_obj) axes.push_back(v.cast<Py_ssize_t>());
     py::tuple src_shape = learr.attr("shape");

@@ -191,31 +191,8 @@ py::object MNLExpr___init__(kit::Args &a) {
 
 py::object MNLExpr___repr__(kit::Args &a) {
     py::handle self = a[0];
-    kit::FuncSpec fs;
-    fs.name = "<lambda>";
-    fs.qualname = "MNLExpr.__repr__.<locals>.<lambda>";
-    fs.module = "duvedeza._tensorkit";
-    fs.params = {"o"};
-    fs.impl = [](kit::Args &fa) -> py::object { return py::str(" ") + py::str(fa[0]); };
-    py::dict fmt;
-    fmt["object"] = kit::make_function(std::move(fs));
-    py::object ctx = mle::numpy().attr("printoptions")("formatter"_a = fmt);
-    ctx.attr("__enter__")();
-    py::object nleinfo;
-    try {
-        nleinfo = kit::steal(PyObject_Repr(self.attr("_nlearr").ptr()));
-    } catch (...) {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-        throw;
-    }
-    {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-    }
-    Py_ssize_t lastidx = nleinfo.attr("rfind")(",").cast<Py_ssize_t>();
-    py::object head = nleinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
-    return py::str("<MNLExpr ") + py::str(self.attr("shape")) + py::str(">\n") + py::str(head) + py::str(")");
+    py::object text = element_array_text(self.attr("_nlearr"), "MNLExpr.__repr__");
+    return py::str("<MNLExpr ") + py::str(self.attr("shape")) + py::str(">\n") + text;
 }
 
 // ---------------------------------------------------------------- conversion and factories

@@ -58,18 +58,6 @@ py::object matmul(py::handle self, py::handle other, bool reflected) {
     return not_implemented();
 }
 
-// "Invalid axis specifications: " + format(axis), code -1.
-[[noreturn]] void invalid_axis(py::handle axis, py::error_already_set &ctx) {
-    py::object text = kit::steal(PyObject_Format(axis.ptr(), nullptr));
-    std::string msg = "Invalid axis specifications: " + text.cast<std::string>();
-    PyObject *exc = PyObject_CallFunction(G("NorvexError").ptr(), "is", -1, msg.c_str());
-    if (!exc) throw py::error_already_set();
-    PyException_SetContext(exc, ctx.value().inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 py::object MNLExpr__sum_terms(kit::Args &a) {
@@ -94,13 +82,7 @@ py::object MNLExpr_sum(kit::Args &a) {
     py::object arr = nlearr_of(self);
     std::vector<Py_ssize_t> shape = shape_of(arr);
     const size_t nd = shape.size();
-    py::object axes;
-    try {
-        axes = G("_axis_to_axeslist")(axis, py::int_(nd));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        invalid_axis(axis, e);
-    }
+    py::object axes = axis_list(axis, py::int_(nd));
     std::vector<Py_ssize_t> out_axis;
     for (py::handle v : axes) out_axis.push_back(v.cast<Py_ssize_t>());
     if (out_axis.size() != nd) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");

@@ -200,19 +200,7 @@ py::object MVar_sum(kit::Args &a) {
     py::handle self = a[0], axis = a[1];
     py::object numpy = kit::import("numpy");
     py::object vararr = self.attr("_vararr");
-    py::object axeslist;
-    try {
-        axeslist = G("_axis_to_axeslist")(axis, vararr.attr("ndim"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        std::string msg = "Invalid axis specifications: " + kit::str_of(axis);
-        PyObject *exc = PyObject_CallFunction(G("NorvexError").ptr(), "is", -1, msg.c_str());
-        if (!exc) throw py::error_already_set();
-        PyException_SetContext(exc, e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-        throw py::error_already_set();
-    }
+    py::object axeslist = axis_list(axis, vararr.attr("ndim"));
     py::tuple shape = vararr.attr("shape");
     py::list axes = axeslist;
     if (py::len(axes) != py::len(shape)) kit::raise(PyExc_ValueError, "axes list does not match the dimensions");

@@ -145,6 +145,23 @@ py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *w
     return numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
 }
 
+// New references to the cells of an element array in C order (anything
+// numpy takes as an object array).
+std::vector<py::object> flat_cells(py::handle numpy, py::handle arr) {
+    py::array flat = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "object").attr("ravel")();
+    if (flat.dtype().kind() != 'O' || flat.ndim() != 1 || flat.itemsize() != Py_ssize_t(sizeof(PyObject *)))
+        kit::raise(PyExc_TypeError, "expected an object array");
+    std::vector<py::object> out;
+    out.reserve(size_t(flat.size()));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < flat.size(); ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    return out;
+}
+
 // Rows from the compact form: the joined part (A, x) and the constant.
 void rows_from_compact(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
     py::tuple axb = expr.attr("_extract_Axb")();
@@ -204,17 +221,9 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
 
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
-    py::object learr = expr.attr("_learr");
-    py::array flat = numpy.attr("ascontiguousarray")(learr, "dtype"_a = "object").attr("ravel")();
-    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
-    std::vector<py::object> cells;
-    cells.reserve(size_t(n));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    std::vector<py::object> cells = flat_cells(numpy, expr.attr("_learr"));
+    if (Py_ssize_t(cells.size()) != n)
+        kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
     PyTypeObject *tp = linexpr_type();
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object le = cells[size_t(k)];
@@ -247,16 +256,9 @@ void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *
 
 // Rows of a matrix variable compared with numbers: one variable per row.
 void rows_from_mvar(State &st, py::handle numpy, py::handle mvar, const double *R, Py_ssize_t n, Rows &rows) {
-    py::array flat = numpy.attr("ascontiguousarray")(mvar.attr("_vararr"), "dtype"_a = "object").attr("ravel")();
-    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the variables do not fit the shape");
-    std::vector<py::object> vars;
-    vars.reserve(size_t(n));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    std::vector<py::object> vars = flat_cells(numpy, mvar.attr("_vararr"));
+    if (Py_ssize_t(vars.size()) != n)
+        kit::raise(PyExc_ValueError, "matrix constraint: the variables do not fit the shape");
     rows.ind.reserve(size_t(n));
     rows.val.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -318,18 +320,7 @@ py::object element_array(py::handle numpy, py::handle side, const char *attr) {
 
 // New references to the cells of `arr` broadcast to `shape`, in C order.
 std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::handle shape) {
-    py::array flat = numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(arr, shape), "dtype"_a = "object")
-                         .attr("ravel")();
-    if (flat.dtype().kind() != 'O' || flat.ndim() != 1) kit::raise(PyExc_TypeError, "expected an object array");
-    std::vector<py::object> out;
-    out.reserve(size_t(flat.size()));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < flat.size(); ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
-    return out;
+    return flat_cells(numpy, numpy.attr("broadcast_to")(arr, shape));
 }
 
 // The variable and constant of a result element: a Var, or a LinExpr of one
