@@ -219,6 +219,33 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     }
 }
 
+// The terms of a LinExpr's whole value (a cont_ref folded in through
+// copy()), checked. The lists are held: a coefficient's __float__ might
+// replace the fields.
+struct LinFields {
+    py::object keep, coeffs, vars;
+    double constant = 0.0;
+};
+
+LinFields linexpr_fields(py::handle o) {
+    LinFields f;
+    f.keep = py::reinterpret_borrow<py::object>(o);
+    auto *e = reinterpret_cast<LinExprObject *>(f.keep.ptr());
+    if (e->cont_ref && e->cont_ref != Py_None) {
+        f.keep = f.keep.attr("copy")();  // the whole value in the fields
+        if (!PyObject_TypeCheck(f.keep.ptr(), linexpr_type())) kit::raise(PyExc_TypeError, "LinExpr.copy() gave no LinExpr");
+        e = reinterpret_cast<LinExprObject *>(f.keep.ptr());
+    }
+    if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
+    f.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+    f.vars = py::reinterpret_borrow<py::object>(e->vars);
+    f.constant = e->constant;
+    if (PyList_GET_SIZE(f.coeffs.ptr()) != PyList_GET_SIZE(f.vars.ptr()))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+    return f;
+}
+
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
     std::vector<py::object> cells = flat_cells(numpy, expr.attr("_learr"));
@@ -232,19 +259,9 @@ void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *
                          Py_TYPE(le.ptr())->tp_name);
             throw py::error_already_set();
         }
-        auto *e = reinterpret_cast<LinExprObject *>(le.ptr());
-        if (e->cont_ref && e->cont_ref != Py_None) {
-            le = le.attr("copy")();  // the whole value in the fields
-            e = reinterpret_cast<LinExprObject *>(le.ptr());
-        }
-        if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
-            kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
-        // Held: a coefficient's __float__ might replace the fields.
-        py::object coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
-        py::object vars = py::reinterpret_borrow<py::object>(e->vars);
-        const double constant = e->constant;
-        if (PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(vars.ptr()))
-            kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+        LinFields f = linexpr_fields(le);
+        const py::object &coeffs = f.coeffs, &vars = f.vars;
+        const double constant = f.constant;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
             if (i >= PyList_GET_SIZE(coeffs.ptr())) kit::raise(PyExc_ValueError, "malformed LinExpr: it changed while being read");
             rows.ind.push_back(st.var_index(PyList_GET_ITEM(vars.ptr(), i)));
@@ -328,18 +345,10 @@ std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::ha
 std::pair<py::object, double> result_element(py::handle o) {
     if (kind_of(o.ptr()) == VAR) return {py::reinterpret_borrow<py::object>(o), 0.0};
     if (!PyObject_TypeCheck(o.ptr(), linexpr_type())) not_y_equals_f();
-    py::object le = py::reinterpret_borrow<py::object>(o);
-    auto *e = reinterpret_cast<LinExprObject *>(le.ptr());
-    if (e->cont_ref && e->cont_ref != Py_None) {
-        le = le.attr("copy")();  // the whole value in the fields
-        e = reinterpret_cast<LinExprObject *>(le.ptr());
-    }
-    if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
-        kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
-    py::object coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
-    py::object vars = py::reinterpret_borrow<py::object>(e->vars);
-    const double constant = e->constant;
-    if (PyList_GET_SIZE(coeffs.ptr()) != 1 || PyList_GET_SIZE(vars.ptr()) != 1) not_y_equals_f();
+    LinFields f = linexpr_fields(o);
+    const py::object &coeffs = f.coeffs, &vars = f.vars;
+    const double constant = f.constant;
+    if (PyList_GET_SIZE(coeffs.ptr()) != 1) not_y_equals_f();
     py::object var = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vars.ptr(), 0));
     const double c = as_coefficient(PyList_GET_ITEM(coeffs.ptr(), 0));
     if (!(std::fabs(c - 1.0) < 1e-6) || kind_of(var.ptr()) != VAR) not_y_equals_f();
