@@ -82,14 +82,12 @@ py::object MNLExpr_sum(kit::Args &a) {
     py::object arr = nlearr_of(self);
     std::vector<Py_ssize_t> shape = shape_of(arr);
     const size_t nd = shape.size();
-    py::object axes = axis_list(axis, py::int_(nd));
+    auto [axes, kept] = mle::sum_plan(axis, shape_tuple(shape));
     std::vector<Py_ssize_t> out_axis;
     for (py::handle v : axes) out_axis.push_back(v.cast<Py_ssize_t>());
-    if (out_axis.size() != nd) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");
     // Kept dimensions in their order; each maps to its output axis.
     std::vector<Py_ssize_t> result_shape;
-    for (size_t k = 0; k < nd; ++k)
-        if (out_axis[k] != -1) result_shape.push_back(shape[k]);
+    for (py::handle d : kept) result_shape.push_back(d.cast<Py_ssize_t>());
     for (size_t k = 0, next = 0; k < nd; ++k) {
         if (out_axis[k] == -1) continue;
         if (out_axis[k] != Py_ssize_t(next++)) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");

@@ -26,19 +26,6 @@ bool contains_zero(py::handle shape) {
     return r == 1;
 }
 
-py::object axis_list(py::handle axis, py::handle ndim) {
-    try {
-        return kit::global("_axis_to_axeslist")(axis, ndim);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        py::object text = kit::steal(PyObject_Format(axis.ptr(), nullptr));
-        py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text.cast<std::string>());
-        PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-        kit::throw_pending();
-    }
-}
-
 py::object element_array_text(py::handle arr, const char *owner) {
     using namespace pybind11::literals;
     kit::FuncSpec fs;

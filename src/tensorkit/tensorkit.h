@@ -35,9 +35,6 @@ using kit::truth;
 bool isinst_if_defined(py::handle o, const char *name);
 // Whether a shape tuple has an extent 0.
 bool contains_zero(py::handle shape);
-// _axis_to_axeslist(axis, ndim) of the sum methods; its IndexError becomes
-// NorvexError(-1, "Invalid axis specifications: " + format(axis)).
-py::object axis_list(py::handle axis, py::handle ndim);
 // The text form of an element array shared by the expression classes:
 // numpy's rendering with every element as a blank and its str(), cut before
 // the last "," (the dtype) and closed with ")". `owner` names the method

@@ -99,15 +99,6 @@ bool is_number(py::handle o) {
 
 // ---------------------------------------------------------------- terms
 
-struct Terms {
-    double constant = 0.0;
-    std::vector<int> ind;  // linear part
-    std::vector<double> val;
-    std::vector<int> qrow, qcol;  // quadratic part
-    std::vector<double> qval;
-    bool quadratic = false;
-};
-
 [[noreturn]] void malformed(const char *what) {
     PyErr_Format(PyExc_ValueError, "malformed %s", what);
     throw py::error_already_set();
@@ -266,6 +257,15 @@ Comparison read_tempconstr(py::handle tc) {
 }
 
 }  // namespace
+
+void add_terms(State &st, py::handle o, double sign, Terms &t) { add_side(st, o, sign, t); }
+
+void merge_terms(State &st, Terms &t) {
+    merge_linear(st, t.ind, t.val);
+    merge_quadratic(t);
+    count_of(t.ind.size());
+    count_of(t.qrow.size());
+}
 
 py::object model_addConstr(kit::Args &a) {
     StateRef s = state_of(a[0]);

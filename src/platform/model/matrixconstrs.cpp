@@ -1,8 +1,9 @@
 // Model.addConstr for matrix comparisons: an MVar or MLinExpr compared with
 // a number, an array or another linear operand adds one linear constraint per
-// element, the whole block in one library call; a comparison with an MNLExpr
-// (or an NLExpr beside a matrix) adds one nonlinear constraint y = f(x) per
-// element.
+// element, the whole block in one library call; a comparison whose sides make
+// an MQuadExpr adds one quadratic constraint per element; a comparison with an
+// MNLExpr (or an NLExpr beside a matrix) adds one nonlinear constraint
+// y = f(x) per element.
 //
 // A compact expression goes to the library straight from its joined CSR part
 // and constant array, without an object per row; a full one is read from its
@@ -137,29 +138,60 @@ double as_coefficient(PyObject *c) {
     return to_double(keep);
 }
 
+// New references to the `n` cells of an object array in C order (empty cells
+// read as None); ValueError `what` when it holds another number of cells.
+std::vector<py::object> object_cells(py::handle numpy, py::handle arr, Py_ssize_t n, const char *what) {
+    py::array flat = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n) kit::raise(PyExc_ValueError, what);
+    std::vector<py::object> out;
+    out.reserve(size_t(n));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    return out;
+}
+
+// The library's index of each variable of a one-dimensional MVar of `n`
+// entries.
+std::vector<int> var_indices(State &st, py::handle numpy, py::handle mvar, Py_ssize_t n, const char *what) {
+    py::array vararr = mvar.attr("_vararr");
+    if (vararr.ndim() != 1 || vararr.dtype().kind() != 'O') kit::raise(PyExc_ValueError, what);
+    std::vector<py::object> vars = object_cells(numpy, vararr, n, what);
+    std::vector<int> idx(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) idx[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    return idx;
+}
+
+// `n` new element handles of `kind`, awaiting their place in the model.
+py::list new_elements(State &st, Kind kind, Py_ssize_t n) {
+    py::list elems(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = new_element(kind, st.cmodel.ptr(), -1);
+        if (!e) kit::throw_pending();
+        PyList_SET_ITEM(elems.ptr(), k, e);
+    }
+    return elems;
+}
+
+// Cell k of a fresh C-contiguous object array takes a new reference to o.
+void store_cell(py::array &out, Py_ssize_t k, PyObject *o) {
+    char *cells = static_cast<char *>(out.mutable_data());
+    PyObject *e = Py_NewRef(o);
+    PyObject *old;
+    std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
+    std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
+    Py_XDECREF(old);
+}
+
 // A contiguous int64 copy (or view) of an index array; the values are kept.
 py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *what) {
     if (!py::isinstance<py::array>(arr)) kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
     const char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
     if (k != 'i' && k != 'u') kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
     return numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
-}
-
-// New references to the cells of an element array in C order (anything
-// numpy takes as an object array).
-std::vector<py::object> flat_cells(py::handle numpy, py::handle arr) {
-    py::array flat = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "object").attr("ravel")();
-    if (flat.dtype().kind() != 'O' || flat.ndim() != 1 || flat.itemsize() != Py_ssize_t(sizeof(PyObject *)))
-        kit::raise(PyExc_TypeError, "expected an object array");
-    std::vector<py::object> out;
-    out.reserve(size_t(flat.size()));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < flat.size(); ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
-    return out;
 }
 
 // Rows from the compact form: the joined part (A, x) and the constant.
@@ -193,19 +225,8 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     const int64_t nnz = ip[n];
     if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
-    py::array vararr = x.attr("_vararr");
-    if (vararr.ndim() != 1 || vararr.shape(0) != ncols || vararr.dtype().kind() != 'O')
-        kit::raise(PyExc_ValueError, "matmul part: the variables do not fit the matrix's columns");
-    std::vector<py::object> vars;
-    vars.reserve(size_t(ncols));
-    const char *vp = static_cast<const char *>(vararr.data());
-    for (Py_ssize_t j = 0; j < ncols; ++j) {
-        PyObject *o;
-        std::memcpy(&o, vp + j * vararr.strides(0), sizeof o);
-        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
-    std::vector<int> col(static_cast<size_t>(ncols));
-    for (Py_ssize_t j = 0; j < ncols; ++j) col[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    std::vector<int> col =
+        var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
     rows.ind.reserve(size_t(nnz));
     rows.val.reserve(size_t(nnz));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -248,9 +269,8 @@ LinFields linexpr_fields(py::handle o) {
 
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
-    std::vector<py::object> cells = flat_cells(numpy, expr.attr("_learr"));
-    if (Py_ssize_t(cells.size()) != n)
-        kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
+    std::vector<py::object> cells =
+        object_cells(numpy, expr.attr("_learr"), n, "matrix constraint: the elements do not fit the expression");
     PyTypeObject *tp = linexpr_type();
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object le = cells[size_t(k)];
@@ -273,9 +293,8 @@ void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *
 
 // Rows of a matrix variable compared with numbers: one variable per row.
 void rows_from_mvar(State &st, py::handle numpy, py::handle mvar, const double *R, Py_ssize_t n, Rows &rows) {
-    std::vector<py::object> vars = flat_cells(numpy, mvar.attr("_vararr"));
-    if (Py_ssize_t(vars.size()) != n)
-        kit::raise(PyExc_ValueError, "matrix constraint: the variables do not fit the shape");
+    std::vector<py::object> vars =
+        object_cells(numpy, mvar.attr("_vararr"), n, "matrix constraint: the variables do not fit the shape");
     rows.ind.reserve(size_t(n));
     rows.val.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -303,6 +322,96 @@ std::vector<std::string> element_names(const std::string &base, const std::vecto
             if (++idx[d] < shape[d]) break;
             idx[d] = 0;
         }
+    }
+    return out;
+}
+
+// The quadratic terms of a compact MQuadExpr's one element, read from its
+// joined quadpart directly: every index is checked before it is used, and
+// 32- or 64-bit index arrays are read alike.
+void quadpart_terms(State &st, py::handle numpy, py::handle expr, Terms &t) {
+    py::tuple xqy = expr.attr("_extract_xQy")();
+    if (xqy.size() != 3) kit::raise(PyExc_ValueError, "quadpart: expected (x, Q, y)");
+    py::object x = xqy[0], Q = xqy[1], y = xqy[2];
+    if (Q.is_none()) return;
+    py::tuple shp = Q.attr("shape");
+    if (shp.size() != 2) kit::raise(PyExc_ValueError, "quadpart matrix must be two-dimensional");
+    const Py_ssize_t m = shp[0].cast<Py_ssize_t>(), ncols = shp[1].cast<Py_ssize_t>();
+    const char *misfit = "quadpart: the variables do not fit the matrix";
+    std::vector<int> idx[2] = {var_indices(st, numpy, x, m, misfit), var_indices(st, numpy, y, ncols, misfit)};
+    py::array_t<int64_t> row = index_array(numpy, Q.attr("row"), "row");
+    py::array_t<int64_t> col = index_array(numpy, Q.attr("col"), "col");
+    py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(Q.attr("data"), "dtype"_a = "float64");
+    const Py_ssize_t nnz = data.size();
+    if (row.size() != nnz || col.size() != nnz) kit::raise(PyExc_ValueError, "quadpart: row, col and data differ in length");
+    const int64_t *r = row.data(), *c = col.data();
+    const double *d = data.data();
+    for (Py_ssize_t k = 0; k < nnz; ++k) {
+        if (r[k] < 0 || r[k] >= m || c[k] < 0 || c[k] >= ncols) kit::raise(PyExc_ValueError, "quadpart: index out of range");
+        t.qrow.push_back(idx[0][size_t(r[k])]);
+        t.qcol.push_back(idx[1][size_t(c[k])]);
+        t.qval.push_back(d[k]);
+    }
+}
+
+// One quadratic constraint per element of an MQuadExpr compared with the
+// numbers R: its linear part row by row as for a linear block, then each
+// element's quadratic terms.
+py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sense, const double *R,
+                         const std::vector<Py_ssize_t> &dims, py::handle shape, Py_ssize_t n, py::handle name,
+                         uint64_t generation) {
+    py::object ndle = expr.attr("_ndle");
+    Rows lin;
+    lin.beg.reserve(size_t(n) + 1);
+    if (py::bool_(ndle.attr("_is_compact")))
+        rows_from_compact(st, numpy, ndle, R, n, lin);
+    else
+        rows_from_full(st, numpy, ndle, R, n, lin);
+    std::vector<Terms> terms(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Terms &t = terms[size_t(k)];
+        t.ind.assign(lin.ind.begin() + lin.beg[size_t(k)], lin.ind.begin() + lin.beg[size_t(k) + 1]);
+        t.val.assign(lin.val.begin() + lin.beg[size_t(k)], lin.val.begin() + lin.beg[size_t(k) + 1]);
+    }
+    if (py::bool_(expr.attr("_is_compact"))) {
+        if (n > 1) kit::raise(PyExc_ValueError, "a compact MQuadExpr holds at most one element");
+        if (n == 1) quadpart_terms(st, numpy, expr, terms[0]);
+    } else {
+        std::vector<py::object> cells =
+            object_cells(numpy, expr.attr("_qearr"), n, "matrix constraint: the elements do not fit the expression");
+        PyTypeObject *qt = kit::bind_type("duvedeza._core", "QuadExpr", sizeof(elements::QuadExprObject));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (!PyObject_TypeCheck(cells[size_t(k)].ptr(), qt)) {
+                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(cells[size_t(k)].ptr())->tp_name,
+                             "QuadExpr");
+                throw py::error_already_set();
+            }
+            add_terms(st, cells[size_t(k)], 1.0, terms[size_t(k)]);
+        }
+    }
+    std::vector<double> rhs(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        merge_terms(st, terms[size_t(k)]);
+        rhs[size_t(k)] = to_bound(lin.rhs[size_t(k)] - terms[size_t(k)].constant);
+    }
+    std::vector<std::string> names = element_names(to_name(name), dims, n);
+
+    if (st.generation != generation)
+        kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
+
+    py::list elems = new_elements(st, QCONSTR, n);
+    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    NVXmodel *m = n > 0 ? st.ptr() : nullptr;
+    PyObject *pend = st.pending[QCONSTR].ptr();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Terms &t = terms[size_t(k)];
+        const char *nm = names.empty() ? nullptr : names[size_t(k)].c_str();
+        check(m, NVXaddqconstr(m, int(t.ind.size()), t.ind.data(), t.val.data(), int(t.qrow.size()), t.qrow.data(),
+                               t.qcol.data(), t.qval.data(), sense, rhs[size_t(k)], nm));
+        // Each added constraint is pending at once, so a later failure
+        // leaves the handles of those already in the library.
+        if (PyList_Append(pend, PyList_GET_ITEM(elems.ptr(), k)) < 0) kit::throw_pending();
+        store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
     }
     return out;
 }
@@ -335,9 +444,9 @@ py::object element_array(py::handle numpy, py::handle side, const char *attr) {
     return a;
 }
 
-// New references to the cells of `arr` broadcast to `shape`, in C order.
-std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::handle shape) {
-    return flat_cells(numpy, numpy.attr("broadcast_to")(arr, shape));
+// New references to the n cells of `arr` broadcast to `shape`, in C order.
+std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::handle shape, Py_ssize_t n) {
+    return object_cells(numpy, numpy.attr("broadcast_to")(arr, shape), n, "matrix constraint: the sides do not fit");
 }
 
 // The variable and constant of a result element: a Var, or a LinExpr of one
@@ -376,11 +485,12 @@ py::object add_matrix_nlconstr(State &st, py::handle lhs, char sense, py::handle
     const bool matrix_f = instance_of(fside, tensorkit_class("MNLExpr"));
     py::object farr = element_array(numpy, fside, matrix_f ? "_nlearr" : nullptr);
     py::object shape = numpy.attr("broadcast_shapes")(yarr.attr("shape"), farr.attr("shape"));
-    std::vector<py::object> ys = broadcast_cells(numpy, yarr, shape);
-    std::vector<py::object> fs = broadcast_cells(numpy, farr, shape);
-    const Py_ssize_t n = Py_ssize_t(ys.size());
-    if (Py_ssize_t(fs.size()) != n) kit::raise(PyExc_ValueError, "matrix constraint: the sides do not fit");
+    std::vector<Py_ssize_t> dims;
+    for (auto d : py::tuple(shape)) dims.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t n = py::int_(numpy.attr("prod")(shape, "dtype"_a = "int64")).cast<Py_ssize_t>();
     if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
+    std::vector<py::object> ys = broadcast_cells(numpy, yarr, shape, n);
+    std::vector<py::object> fs = broadcast_cells(numpy, farr, shape, n);
 
     // Everything is read and checked before the library is called.
     py::object tree_cls = py::module_::import("duvedeza._core").attr("_ExprTree");
@@ -397,34 +507,21 @@ py::object add_matrix_nlconstr(State &st, py::handle lhs, char sense, py::handle
         }
         read_nlexpr(st, f, trees[size_t(k)]);
     }
-    std::vector<Py_ssize_t> dims;
-    for (auto d : py::tuple(shape)) dims.push_back(d.cast<Py_ssize_t>());
     std::vector<std::string> names = element_names(to_name(name), dims, n);
     if (st.generation != generation)
         kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
 
-    py::list elems(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *e = new_element(NLCONSTR, st.cmodel.ptr(), -1);
-        if (!e) kit::throw_pending();
-        PyList_SET_ITEM(elems.ptr(), k, e);
-    }
+    py::list elems = new_elements(st, NLCONSTR, n);
     py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
-    NVXmodel *m = st.ptr();
+    NVXmodel *m = n > 0 ? st.ptr() : nullptr;
     PyObject *pend = st.pending[NLCONSTR].ptr();
-    char *cells = static_cast<char *>(out.mutable_data());
     for (Py_ssize_t k = 0; k < n; ++k) {
         const NLTree &t = trees[size_t(k)];
         check(m, NVXaddnlconstr(m, names.empty() ? nullptr : names[size_t(k)].c_str(), resvars[size_t(k)],
                                 int(t.opcode.size()), t.opcode.data(), t.data.data(), t.parent.data()));
         // Each element is listed as soon as the library holds its constraint.
-        PyObject *e = PyList_GET_ITEM(elems.ptr(), k);
-        if (PyList_Append(pend, e) < 0) kit::throw_pending();
-        PyObject *old;
-        std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
-        Py_INCREF(e);
-        std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
-        Py_XDECREF(old);
+        if (PyList_Append(pend, PyList_GET_ITEM(elems.ptr(), k)) < 0) kit::throw_pending();
+        store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
     }
     return as_handle("MNLConstr", out);
 }
@@ -433,7 +530,7 @@ py::object add_matrix_nlconstr(State &st, py::handle lhs, char sense, py::handle
 
 bool is_matrix_operand(py::handle o) {
     return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr")) ||
-           instance_of(o, tensorkit_class("MNLExpr"));
+           instance_of(o, tensorkit_class("MQuadExpr")) || instance_of(o, tensorkit_class("MNLExpr"));
 }
 
 py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name,
@@ -468,8 +565,9 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
         expr = kit::steal(PyNumber_Subtract(expr.ptr(), rhs.ptr()));
         R = numpy.attr("zeros")(py::tuple());
     }
-    if (!direct && !instance_of(expr, mlinexpr)) {
-        PyErr_Format(PyExc_TypeError, "a matrix constraint must be linear; its sides make a '%.200s'",
+    const bool quad = !direct && instance_of(expr, tensorkit_class("MQuadExpr"));
+    if (!direct && !quad && !instance_of(expr, mlinexpr)) {
+        PyErr_Format(PyExc_TypeError, "a matrix constraint must be linear or quadratic; its sides make a '%.200s'",
                      Py_TYPE(expr.ptr())->tp_name);
         throw py::error_already_set();
     }
@@ -481,6 +579,8 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
     py::array_t<double, py::array::c_style> rvals =
         numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, shape), "dtype"_a = "float64");
     if (rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+
+    if (quad) return add_quadratic(st, numpy, expr, sense, rvals.data(), dims, shape, n, name, generation);
 
     Rows rows;
     rows.beg.reserve(size_t(n) + 1);
@@ -503,12 +603,7 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
 
     // The handles first (allocation may fail), then the library, then the
     // pending list in one step.
-    py::list elems(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *e = new_element(CONSTR, st.cmodel.ptr(), -1);
-        if (!e) kit::throw_pending();
-        PyList_SET_ITEM(elems.ptr(), k, e);
-    }
+    py::list elems = new_elements(st, CONSTR, n);
     py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
     if (n > 0) {
         NVXmodel *m = st.ptr();
@@ -518,15 +613,7 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
         PyObject *pend = st.pending[CONSTR].ptr();
         const Py_ssize_t len = PyList_GET_SIZE(pend);
         if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
-        // A fresh C-contiguous object array: fill its cells directly.
-        char *cells = static_cast<char *>(out.mutable_data());
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
-            PyObject *old;
-            std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
-            std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
-            Py_XDECREF(old);
-        }
+        for (Py_ssize_t k = 0; k < n; ++k) store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
     }
     return out;
 }

@@ -114,6 +114,21 @@ std::string to_name(py::handle o);
 // A sense given as a str: NVX_LESS_EQUAL, NVX_GREATER_EQUAL or NVX_EQUAL.
 char to_sense(py::handle o);
 
+// The terms of one constraint being read.
+struct Terms {
+    double constant = 0.0;
+    std::vector<int> ind;  // linear part
+    std::vector<double> val;
+    std::vector<int> qrow, qcol;  // quadratic part
+    std::vector<double> qval;
+    bool quadratic = false;
+};
+// t += sign * o for a number, Var, LinExpr or QuadExpr (constrs.cpp).
+void add_terms(State &st, py::handle o, double sign, Terms &t);
+// One linear term per variable and one quadratic term per variable pair;
+// NorvexError when a count exceeds the library's range.
+void merge_terms(State &st, Terms &t);
+
 // Members defined in constrs.cpp.
 py::object model_addConstr(kit::Args &a);
 py::object model_addGenConstrIndicator(kit::Args &a);
@@ -139,9 +154,10 @@ struct NLTree {
 // An NLExpr, an _ExprTree, or a number, Var, LinExpr or QuadExpr, as a tree.
 void read_nlexpr(State &st, py::handle expr, NLTree &t);
 
-// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar or MLinExpr,
-// and addConstr for a comparison with one on either side; returns the
-// object array of the new constraints, shaped like the expression.
+// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr,
+// MQuadExpr or MNLExpr, and addConstr for a comparison with one on either side;
+// returns the object array of the new constraints, shaped like the
+// expression.
 bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);
