@@ -250,3 +250,19 @@ def test_quadratic_operands(nw):
         trees = MNLExpr._coerce_to_exprtree_array(obj)
         np.testing.assert_allclose(trees_value(trees, nw.sol), nw.val(obj))
         np.testing.assert_allclose(nl_value(MNLExpr._from_mquadexpr(obj), nw.sol), nw.val(obj))
+
+
+@pytest.mark.skipif(not class_built("MQuadExpr"), reason="MQuadExpr is not built yet")
+def test_quadratic_cell_trees(nw):
+    from duvedeza._tensorkit import MQuadExpr
+    empty = MQuadExpr._zeros_full((2,))
+    trees = MNLExpr._coerce_to_exprtree_array(empty)
+    assert all(t.opcode == NVX.OPCODE_PLUS and t.children == () for t in trees)
+    lin = empty + nw.x[:2]
+    trees = MNLExpr._coerce_to_exprtree_array(lin)
+    assert [t.opcode for t in trees] == [NVX.OPCODE_VARIABLE] * 2  # the one term, no sum node
+    q = nw.z * nw.z
+    assert q._is_compact
+    trees = MNLExpr._coerce_to_exprtree_array(q)
+    assert q._is_compact and trees.shape == (1,)
+    np.testing.assert_allclose(trees_value(trees, nw.sol), nw.val(nw.z) ** 2)
