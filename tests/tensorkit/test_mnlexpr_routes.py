@@ -119,3 +119,35 @@ def test_nl_property_gives_new_objects_each_time(nw):
 ])
 def test_mquadexpr_routes(nw, build, expected):
     check(nw, build, expected)
+
+
+LEFT = {
+    "MVar": lambda w: w.x,
+    "MLinExpr compact": lambda w: 2 * w.x + 1,
+    "MLinExpr full": lambda w: (2 * w.x + 1)._to_full(),
+    "MQuadExpr": lambda w: w.x * w.y,
+    "array": lambda w: np.array([1.0, -2.0, 0.5]),
+    "Var": lambda w: w.v,
+    "LinExpr": lambda w: 2 * w.v + 1,
+    "NLExpr": lambda w: NLExpr._from_var(w.v),
+    "number": lambda w: 1.5,
+}
+OPS = {"+": lambda a, b: a + b, "-": lambda a, b: a - b, "*": lambda a, b: a * b, "/": lambda a, b: a / b,
+       "**": lambda a, b: a ** b, "@": lambda a, b: a @ b}
+
+
+@pytest.mark.parametrize("op", list(OPS))
+@pytest.mark.parametrize("left", list(LEFT))
+def test_every_left_operand_with_a_nonlinear_right_one(nw, left, op):
+    if left == "MQuadExpr" and not class_built("MQuadExpr"):
+        pytest.skip("MQuadExpr is not built yet")
+    a = LEFT[left](nw)
+    b = nw.y.nl * 0 + 2  # evaluates to 2 everywhere, so every power is real
+    fn = OPS[op]
+    if op == "@" and left in ("Var", "LinExpr", "NLExpr", "number"):
+        with pytest.raises(TypeError):
+            fn(a, b)
+        return
+    got = fn(a, b)
+    assert type(got) is MNLExpr
+    np.testing.assert_allclose(nl_value(got, nw.sol), fn(np.asarray(nw.val(a)), np.full(3, 2.0)))
