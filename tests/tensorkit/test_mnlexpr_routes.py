@@ -58,6 +58,12 @@ MLINEXPR_ROUTES = {
     "e + MNLExpr": (lambda w: (2 * w.x + 1) + w.y.nl, lambda V: 2 * V["x"] + 1 + V["y"]),
     "MNLExpr - e": (lambda w: w.y.nl - (2 * w.x + 1), lambda V: V["y"] - 2 * V["x"] - 1),
     "MNLExpr @ e": (lambda w: w.w.nl @ (2 * w.x + 1), lambda V: V["w"] @ (2 * V["x"] + 1)),
+    "e ** 3": (lambda w: (2 * w.x + 1) ** 3, lambda V: (2 * V["x"] + 1) ** 3),
+    "full e ** 3": (lambda w: (2 * w.w + 1) ** 3, lambda V: (2 * V["w"] + 1) ** 3),
+    "e ** y": (lambda w: (2 * w.x + 5) ** w.y, lambda V: (2 * V["x"] + 5) ** V["y"]),
+    "e ** array": (lambda w: (2 * w.x + 5) ** b3, lambda V: (2 * V["x"] + 5) ** b3),
+    "2 ** e": (lambda w: 2 ** (2 * w.x + 1), lambda V: 2 ** (2 * V["x"] + 1)),
+    "e ** NLExpr": (lambda w: (2 * w.x + 5) ** NLExpr._from_constant(0.5), lambda V: (2 * V["x"] + 5) ** 0.5),
 }
 
 
