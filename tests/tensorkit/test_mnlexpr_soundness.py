@@ -81,9 +81,21 @@ CASES = {
     "cells_that_are_no_nlexpr_in_place": ("""
         e = MNLExpr(np.array([None, None], dtype=object)); e *= 2
     """, "AttributeError"),
+    # internal invariants: AssertionError with assertions on, a plain error
+    # (never a crash) under -O
+    "copy_learr_of_a_quadratic": ("""
+        import duvedeza._tensorkit as tk
+        tk._copy_learr(x * x)
+    """, {"asserts": "AssertionError", "optimized": "AttributeError"}),
+    "quadratic_parts_of_two_shapes": ("""
+        q = (x * x)._to_full() if (x * x)._is_compact else x * x
+        q._qearr = q._qearr[:2]
+        MNLExpr._from_mquadexpr(q)
+    """, {"asserts": "AssertionError", "optimized": "ValueError"}),
 }
 
 
 @pytest.mark.parametrize("mode", ["asserts", "optimized"])
 def test_no_crash(mode):
-    run_cases(CASES, mode, PRELUDE)
+    cases = {name: (code, want[mode] if isinstance(want, dict) else want) for name, (code, want) in CASES.items()}
+    run_cases(cases, mode, PRELUDE)
