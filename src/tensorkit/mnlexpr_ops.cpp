@@ -37,8 +37,7 @@ py::object new_result(const std::vector<Py_ssize_t> &shape, size_t n, F &&f) {
         mle::GcPause pause;
         for (size_t i = 0; i < n; ++i) out.push_back(wrap(nlexpr, f(i)));
     }
-    PyObject *argv[1] = {object_array_of(shape, out).release().ptr()};
-    py::object arr = kit::steal(argv[0]);
+    py::object arr = object_array_of(shape, out);
     return call(G("MNLExpr"), {arr});
 }
 
@@ -46,6 +45,7 @@ py::object new_result(const std::vector<Py_ssize_t> &shape, size_t n, F &&f) {
 // an object in several cells is updated once per cell.
 template <class F>
 void update_roots(const Cells &cells, F &&f) {
+    mle::GcPause pause;
     for (size_t i = 0; i < cells.size(); ++i) {
         py::object tree = f(i, root_of(cells[i]));
         if (PyObject_SetAttr(cells[i].ptr(), root_name(), tree.ptr()) < 0) kit::throw_pending();
