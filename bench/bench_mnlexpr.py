@@ -59,7 +59,15 @@ def main(n=100_000, msize=10_000, nnz=100_000):
         return uminus(tree)
 
     vars_ = list(x._vararr)
-    floor = best(lambda: [NLExpr(_ExprTree._from_var(v)) for v in vars_])
+
+    def floor_loop():
+        # with the collector paused, as the native cell loops run
+        gc.disable()
+        try:
+            return [NLExpr(_ExprTree._from_var(v)) for v in vars_]
+        finally:
+            gc.enable()
+    floor = best(floor_loop)
 
     e = x.nl
     cases = [
@@ -72,7 +80,7 @@ def main(n=100_000, msize=10_000, nnz=100_000):
         (f"x.nl @ A ({msize}x{msize}, {stored} nnz)", stored, lambda: xm.nl @ A),
     ]
     per_floor = floor / n
-    print(f"floor: NLExpr(_ExprTree._from_var(v)) in a Python loop, {n} elements: "
+    print(f"floor: NLExpr(_ExprTree._from_var(v)) in a Python loop (collector paused), {n} elements: "
           f"{floor:.3f} s, {per_floor * 1e9:.0f} ns per element")
     print(f"{'case':45s} {'seconds':>9s} {'ns/elem':>9s} {'x floor':>8s}")
     for name, count, fn in cases:
