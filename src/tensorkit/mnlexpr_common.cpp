@@ -106,11 +106,7 @@ py::object tree_array(py::handle self, py::handle other) {
 py::object scalar_tree(py::handle other) { return G("NLExpr").attr("_coerce_to_exprtree")(other); }
 
 void check_matmul_operand(py::handle other) {
-    if (!is_ndarray(other)) return;
-    Py_ssize_t nd = py::reinterpret_borrow<py::array>(other).ndim();
-    if (nd >= 3)
-        kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
-                                         std::to_string(nd));
+    if (is_ndarray(other)) mle::require_matrix_dims(other);
 }
 
 }  // namespace tk::nle
