@@ -31,8 +31,8 @@ RANK = {"ndarray": 0, "MVar": 0, "MLinExpr compact": 0, "MLinExpr full": 0, "MQu
 
 
 class Stack:
-    """Operands of every kind; the expressions are of shape (1, 3) (the compact
-    linear one) or (2, 3)."""
+    """Operands of every kind, of shape (2, 3); the compact linear one is a
+    row (1, 3), or a column (2, 1) for joining along axis 1."""
 
     def __init__(self, model):
         self.w = NLWorld(model)
@@ -43,14 +43,14 @@ class Stack:
         w.sol = np.append(w.sol, 1.0)
         m.loadSolution(list(w.sol))
 
-    def make(self, kind):
+    def make(self, kind, axis=0):
         w, m = self.w, self.w.model
         if kind == "ndarray":
             return np.arange(6.0).reshape(2, 3) - 2
         if kind == "MVar":
             return w.w
         if kind == "MLinExpr compact":
-            e = 2 * w.x.reshape(1, 3) - 1
+            e = 2 * (w.x.reshape(1, 3) if axis == 0 else w.x[:2].reshape(2, 1)) - 1
             assert e._is_compact
             return e
         if kind == "MLinExpr full":
@@ -104,9 +104,8 @@ def test_promotion_table(st, routine, k1, k2):
     if not (built(k1) and built(k2)):
         pytest.skip("class not built yet")
     ours, numpys = ROUTINES[routine]
-    a, b = st.make(k1), st.make(k2)
-    if "compact" in k1 + k2 and routine in ("hstack", "concatenate axis=1"):
-        pytest.skip("operand shapes (1, 3) and (2, 3) join only along axis 0")
+    axis = 1 if routine in ("hstack", "concatenate axis=1") else 0
+    a, b = st.make(k1, axis), st.make(k2, axis)
     cls = expected_class(k1, k2)
     if cls is None:
         with pytest.raises(ValueError, match="^Invalid types for array manipulation routine$"):

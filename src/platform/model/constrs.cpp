@@ -280,7 +280,7 @@ py::object model_addConstr(kit::Args &a) {
     const uint64_t generation = st.generation;
     Comparison c = read_tempconstr(tc);
     if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
-        return add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation);
+        return constr_handle(add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation), c.lhs, c.rhs);
     Terms t;
     add_side(st, c.lhs, 1.0, t);
     add_side(st, c.rhs, -1.0, t);
@@ -324,6 +324,8 @@ py::object model_addGenConstrIndicator(kit::Args &a) {
             kit::raise(PyExc_ValueError, "sense and rhs are needed when lhs is an expression");
         c = {py::reinterpret_borrow<py::object>(lhs), py::reinterpret_borrow<py::object>(rhs), to_sense(sense)};
     }
+    if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
+        return add_matrix_indicator(st, binvar, binval, c.lhs, c.sense, c.rhs, a[6], generation);
     const int bin = st.var_index(binvar.ptr());
     const int val = to_int(binval, "binval");
     Terms t;
