@@ -21,24 +21,13 @@ new MNLExpr must do at least once.
 """
 import gc
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
+from bench_mlinexpr import best  # the same timer
 from duvedeza._core import NLExpr, _ExprTree
 from duvedeza._model import Model
-
-
-def best(fn, repeat=3):
-    """Seconds per call of fn, best of `repeat`."""
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main(n=100_000, msize=10_000, nnz=100_000):
