@@ -4,8 +4,6 @@
 // mnlexpr_ops.cpp, matrix products and sums in mnlexpr_matmul.cpp.
 #include "mnlexpr.h"
 
-#include <cstring>
-
 using namespace pybind11::literals;
 
 namespace tk {

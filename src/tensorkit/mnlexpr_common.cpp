@@ -2,7 +2,7 @@
 // loops and the conversion of operands into trees.
 #include "mnlexpr.h"
 
-#include <cstring>
+#include <algorithm>
 
 using namespace pybind11::literals;
 
