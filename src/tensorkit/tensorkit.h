@@ -41,6 +41,11 @@ bool contains_zero(py::handle shape);
 // whose formatter it is.
 py::object element_array_text(py::handle arr, const char *owner);
 
+// `x._toexpr() + e` (x_left) or `e + x` for an MVar x and a full-form
+// MLinExpr e in one pass (mlinexpr_add.cpp); empty when that pass could give
+// another result than the two-step route, which the caller then takes.
+py::object add_mvar_full(py::handle x, py::handle e, bool x_left);
+
 // Members are plain functions named <Class>_<member>, e.g. MVar_reshape or
 // MLinExpr___getitem__, so a class's table can list members defined in
 // other files of the class family.

@@ -155,6 +155,8 @@ std::vector<int> var_indices(State &st, py::handle numpy, py::handle mvar, Py_ss
 
 // `n` new element handles of `kind`, awaiting their place in the model.
 py::list new_elements(State &st, Kind kind, Py_ssize_t n) {
+    // Every handle made is live: the collector has nothing to find.
+    kit::GcPause pause;
     py::list elems(n);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject *e = new_element(kind, st.cmodel.ptr(), -1);
