@@ -193,3 +193,16 @@ def test_sum_invalid_axis(nw, axis):
     with pytest.raises(NorvexError) as ei:
         nw.w.nl.sum(axis=axis)
     assert ei.value.errno == -1 and str(ei.value) == "Invalid axis specifications: " + format(axis)
+
+
+def test_one_dimensional_sparse_operands(nw):
+    v = np.array([1.0, 0.0, 2.0])
+    x = nw.x.nl ** 2
+    X = nw.val(nw.x) ** 2
+    for S in (sp.coo_array(v), sp.csr_array(v.reshape(1, 3)).reshape(3)):
+        r, l = x @ S, S @ x
+        assert r.shape == l.shape == ()
+        np.testing.assert_allclose(nl_value(r, nw.sol), X @ v)
+        np.testing.assert_allclose(nl_value(l, nw.sol), v @ X)
+    empty = x @ sp.dok_array((3,))
+    assert empty.shape == () and empty._nlearr[()]._root.children == ()
