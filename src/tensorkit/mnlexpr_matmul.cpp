@@ -20,7 +20,11 @@ py::object call1(py::handle fn, py::handle arg) {
 // A matrix entry times a tree, the constant first; an entry of 1.0 gives
 // the tree itself.
 py::object sparse_term(py::handle entry, py::handle tree) {
-    if (eq(entry, py::float_(1.0))) return py::reinterpret_borrow<py::object>(tree);
+    // The kernels pass Python floats: compare those directly, anything else
+    // with Python's ==.
+    const bool one = PyFloat_CheckExact(entry.ptr()) ? PyFloat_AS_DOUBLE(entry.ptr()) == 1.0
+                                                     : eq(entry, py::float_(1.0));
+    if (one) return py::reinterpret_borrow<py::object>(tree);
     py::object tree_cls = G("_ExprTree");
     py::object constant = call1(tree_cls.attr("_from_constant"), entry);
     return tree_cls.attr("_from_multiply")(constant, tree);
@@ -38,24 +42,30 @@ py::object wrap_result(py::handle arr) { return call1(G("MNLExpr"), arr); }
 py::object matmul(py::handle self, py::handle other, bool reflected) {
     kit::import("numpy");
     py::object cls = G("MNLExpr");
+    py::object kernel, left, right, f_multiply;
     if (is_dense_operand(other, !reflected)) {
         check_matmul_operand(other);
-        py::object left = tree_array(py::handle(), reflected ? other : self);
-        py::object right = tree_array(py::handle(), reflected ? self : other);
-        return wrap_result(G("_dense_matmul_kernel")(left, right, "f_multiply"_a = G("_ExprTree").attr("_from_multiply"),
-                                                     "f_sum"_a = cls.attr("_sum_terms")));
-    }
-    if (is_sparse(other)) {
+        left = tree_array(py::handle(), reflected ? other : self);
+        right = tree_array(py::handle(), reflected ? self : other);
+        kernel = G("_dense_matmul_kernel");
+        f_multiply = G("_ExprTree").attr("_from_multiply");
+    } else if (is_sparse(other)) {
         py::object trees = tree_array(py::handle(), self);
-        if (reflected)
-            return wrap_result(G("_sparse_left_matmul_kernel")(
-                other, trees, "f_multiply"_a = cls.attr("_multiply_term_sparse_left"),
-                "f_sum"_a = cls.attr("_sum_terms")));
-        return wrap_result(G("_sparse_right_matmul_kernel")(
-            trees, other, "f_multiply"_a = cls.attr("_multiply_term_sparse_right"),
-            "f_sum"_a = cls.attr("_sum_terms")));
+        left = reflected ? py::reinterpret_borrow<py::object>(other) : trees;
+        right = reflected ? trees : py::reinterpret_borrow<py::object>(other);
+        kernel = G(reflected ? "_sparse_left_matmul_kernel" : "_sparse_right_matmul_kernel");
+        f_multiply = cls.attr(reflected ? "_multiply_term_sparse_left" : "_multiply_term_sparse_right");
+    } else {
+        return not_implemented();
     }
-    return not_implemented();
+    py::object f_sum = cls.attr("_sum_terms");
+    py::object out;
+    {
+        // every term and cell the kernel makes stays live
+        kit::GcPause pause;
+        out = kernel(left, right, "f_multiply"_a = f_multiply, "f_sum"_a = f_sum);
+    }
+    return wrap_result(out);
 }
 
 }  // namespace
