@@ -23,6 +23,7 @@ struct FuncData {
     Py_ssize_t nrequired_pos = 0;      // positional parameters without default
     bool has_varargs = false;
     std::string varargs_name;
+    bool has_varkw = false;            // **kwargs: unknown keywords go to a dict
 };
 
 struct FuncObject {
@@ -68,7 +69,7 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     size_t nslots = size_t(d.npos + d.nkwonly);
 
     // Fast path: exactly the positional parameters, no keywords.
-    if (nkw == 0 && nargs == d.npos && d.nkwonly == 0 && !d.has_varargs) {
+    if (nkw == 0 && nargs == d.npos && d.nkwonly == 0 && !d.has_varargs && !d.has_varkw) {
         try {
             Args a(args, nslots, nullptr);
             py::object r = d.impl(a);
@@ -106,6 +107,11 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         }
     }
     py::object varargs_owner = py::reinterpret_steal<py::object>(varargs);
+    py::object varkw;
+    if (d.has_varkw) {
+        varkw = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!varkw) return nullptr;
+    }
     Py_ssize_t npos_given = nargs < d.npos ? nargs : d.npos;
     for (Py_ssize_t i = 0; i < npos_given; ++i) slots[i] = args[i];
 
@@ -131,6 +137,10 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
                     break;
                 }
             }
+        }
+        if (found == nslots && d.has_varkw) {
+            if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
+            continue;
         }
         if (found == nslots) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
@@ -159,7 +169,7 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         return nullptr;
     }
     try {
-        Args a(slots, nslots, varargs);
+        Args a(slots, nslots, varargs, varkw ? varkw.ptr() : nullptr);
         py::object r = d.impl(a);
         return r.release().ptr();
     } catch (...) {
@@ -260,6 +270,10 @@ PyObject *get_signature(PyObject *self, void *) {
             py::object def = P.attr("empty");
             if (d.kinds[i] == ParamKind::VarArgs) {
                 params.append(P(d.decl_names[i], P.attr("VAR_POSITIONAL")));
+                continue;
+            }
+            if (d.kinds[i] == ParamKind::VarKeywords) {
+                params.append(P(d.decl_names[i], P.attr("VAR_KEYWORD")));
                 continue;
             }
             kind = d.kinds[i] == ParamKind::Positional ? P.attr("POSITIONAL_OR_KEYWORD")
@@ -382,7 +396,10 @@ py::object make_function(FuncSpec spec) {
     for (const Param &p : spec.params) {
         data->kinds.push_back(p.kind);
         data->decl_names.push_back(p.name);
-        if (p.kind == ParamKind::VarArgs) {
+        if (data->has_varkw) throw std::logic_error("parameter after **kwargs");
+        if (p.kind == ParamKind::VarKeywords) {
+            data->has_varkw = true;
+        } else if (p.kind == ParamKind::VarArgs) {
             data->has_varargs = true;
             data->varargs_name = p.name;
         } else if (p.kind == ParamKind::Positional) {
@@ -402,7 +419,7 @@ py::object make_function(FuncSpec spec) {
     }
     for (int pass = 0; pass < 2; ++pass) {
         for (const Param &p : spec.params) {
-            if (p.kind == ParamKind::VarArgs) continue;
+            if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKeywords) continue;
             if ((pass == 0) != (p.kind == ParamKind::Positional)) continue;
             PyObject *n = PyUnicode_InternFromString(p.name);
             if (!n) throw_pending();
