@@ -39,6 +39,18 @@ namespace kit {
 inline void check_pending() {
     if (PyErr_Occurred()) throw_pending();
 }
+// Counts a native slot that can run Python code against the recursion limit,
+// as a Python call would: a cycle through it ends in RecursionError instead
+// of a C stack overflow. Construct it first thing in the slot.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where = " in a native call") {
+        if (Py_EnterRecursiveCall(where)) throw_pending();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
 // Steal a new reference from a C-API call, throwing on NULL.
 py::object steal(PyObject *o);
 

@@ -60,8 +60,22 @@ void raise_argcount(const FuncData &d, Py_ssize_t found) {
                  d.name.c_str(), more_or_less, expected, (expected == 1) ? "" : "s", found);
 }
 
+PyObject *func_vectorcall_body(PyObject *callable, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames);
+
+// Every call counts against the interpreter's recursion limit, as a Python
+// function's would: a cycle through native members (an attribute that leads
+// back to the same property) ends in RecursionError, not a stack overflow.
 PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *r = func_vectorcall_body(callable, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
+PyObject *func_vectorcall_body(PyObject *callable, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
     auto *self = reinterpret_cast<FuncObject *>(callable);
     const FuncData &d = *self->data;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

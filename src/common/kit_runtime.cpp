@@ -149,6 +149,11 @@ int exec_slot(PyObject *m) {
         if (has < 0) throw_pending();
         if (!has && PyDict_SetItem(sysmods, fullname.ptr(), m) < 0) throw_pending();
         if (spec->doc) mod.attr("__doc__") = py::str(spec->doc);
+        // pybind11 sets up its per-interpreter state on first use, and its
+        // error objects use it when they are freed; doing that here keeps
+        // the first free from running Python code at the recursion limit
+        // (it would fail there and recurse in its own error formatting).
+        { py::gil_scoped_acquire warm; }
         spec->exec(mod);
         return 0;
     } catch (...) {
