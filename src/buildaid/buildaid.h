@@ -34,17 +34,6 @@ bool below_zero(py::handle o);
 // `format(o)`: the text an f-string field gives.
 py::object format(py::handle o);
 
-// Calls, guarded against runaway recursion (the call may reach back here).
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) kit::throw_pending();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 // New references to the cells of an object ndarray, in C order (any strides);
 // TypeError for anything else. NULL cells read as None.
 std::vector<py::object> object_cells(py::handle arr, const char *what);

@@ -101,7 +101,7 @@ py::object listify_flatten(kit::Args &a) {
         py::object w = kit::steal(PySequence_List(chained.ptr()));
         if (eq(w, x)) return py::reinterpret_borrow<py::object>(x);
         // One level per call: deep nesting must end in RecursionError.
-        RecursionGuard guard(" while flattening");
+        kit::RecursionGuard guard(" while flattening");
         return self.attr("flatten")(w);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
