@@ -12,6 +12,7 @@
 #include "elements.h"
 
 #include <climits>
+#include <cstring>
 #include <unordered_set>
 
 namespace model {
@@ -216,30 +217,6 @@ void merge_linear(State &st, std::vector<int> &ind, std::vector<double> &val) {
     for (int j : ind) st.slot[size_t(j)] = -1;
 }
 
-// One term per unordered variable pair (x*y and y*x are one term).
-void merge_quadratic(Terms &t) {
-    std::unordered_map<uint64_t, size_t> pos;
-    pos.reserve(t.qrow.size());
-    size_t w = 0;
-    for (size_t k = 0; k < t.qrow.size(); ++k) {
-        int r = t.qrow[k], c = t.qcol[k];
-        if (r > c) std::swap(r, c);
-        uint64_t key = (uint64_t(uint32_t(r)) << 32) | uint32_t(c);
-        auto [it, fresh] = pos.emplace(key, w);
-        if (fresh) {
-            t.qrow[w] = r;
-            t.qcol[w] = c;
-            t.qval[w] = t.qval[k];
-            ++w;
-        } else {
-            t.qval[it->second] += t.qval[k];
-        }
-    }
-    t.qrow.resize(w);
-    t.qcol.resize(w);
-    t.qval.resize(w);
-}
-
 int count_of(size_t n) {
     if (n > size_t(INT_MAX)) raise_norvex(NVX_ERROR_EXCEED_2B_NONZEROS, "Too many terms in one constraint");
     return int(n);
@@ -265,6 +242,52 @@ Comparison read_tempconstr(py::handle tc) {
     return {tc.attr("_lhs"), tc.attr("_rhs"), to_sense(tc.attr("_sense"))};
 }
 
+// A typed one-dimensional buffer of a term array, checked before it is read.
+class TermBuffer {
+public:
+    TermBuffer(py::handle o, const char *format, Py_ssize_t itemsize, Py_ssize_t count) {
+        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) kit::throw_pending();
+        held_ = true;
+        const char *f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=') ++f;
+        if (view_.itemsize != itemsize || strcmp(f, format) != 0 || view_.len / itemsize < count)
+            malformed("quadratic term array");
+    }
+    ~TermBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    TermBuffer(const TermBuffer &) = delete;
+    TermBuffer &operator=(const TermBuffer &) = delete;
+    template <class T> const T *data() const { return static_cast<const T *>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// lhs - rhs as one QuadExpr: the linear part read here, the quadratic terms
+// by _quadexpr_to_qarrays, stored as the expression gives them.
+py::object add_qconstr(State &st, const Comparison &c, py::handle name_arg, uint64_t generation) {
+    py::object qe = kit::steal(PyNumber_Subtract(c.lhs.ptr(), c.rhs.ptr()));
+    if (!is_instance(qe, quadexpr_type())) malformed("quadratic constraint: lhs - rhs is no QuadExpr");
+    Terms t;
+    read_linexpr(st, qe.attr("getLinExpr")(), 1.0, t);
+    py::tuple qa = buildaid("_quadexpr_to_qarrays")(st.cmodel, qe);
+    if (PyTuple_GET_SIZE(qa.ptr()) != 4) malformed("quadratic term arrays");
+    const int nq = count_of(size_t(py::int_(qa[0]).cast<long long>()));
+    TermBuffer qrow(qa[1], "i", 4, nq), qcol(qa[2], "i", 4, nq), qval(qa[3], "d", 8, nq);
+    const std::string name = to_name(name_arg);
+    check_unchanged(st, generation);
+    merge_linear(st, t.ind, t.val);
+    const int nl = count_of(t.ind.size());
+    py::object e = kit::steal(new_element(QCONSTR, st.cmodel.ptr(), -1));
+    NVXmodel *m = st.ptr();
+    check(m, NVXaddqconstr(m, nl, t.ind.data(), t.val.data(), nq, qrow.data<int>(), qcol.data<int>(),
+                           qval.data<double>(), c.sense, to_bound(-t.constant), name_ptr(name)));
+    if (PyList_Append(st.pending[QCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
+    return e;
+}
+
 }  // namespace
 
 py::object model_addConstr(kit::Args &a) {
@@ -281,6 +304,8 @@ py::object model_addConstr(kit::Args &a) {
     Comparison c = read_tempconstr(tc);
     if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
         return add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation);
+    if (is_instance(c.lhs, quadexpr_type()) || is_instance(c.rhs, quadexpr_type()))
+        return add_qconstr(st, c, a[2], generation);
     Terms t;
     add_side(st, c.lhs, 1.0, t);
     add_side(st, c.rhs, -1.0, t);
@@ -289,22 +314,12 @@ py::object model_addConstr(kit::Args &a) {
     merge_linear(st, t.ind, t.val);
     const double rhs = to_bound(-t.constant);
     const char *names[1] = {name.c_str()};
-    if (!t.quadratic) {
-        py::object e = kit::steal(new_element(CONSTR, st.cmodel.ptr(), -1));
-        NVXmodel *m = st.ptr();
-        const long long beg[2] = {0, (long long)t.ind.size()};
-        check(m, NVXaddconstrs(m, 1, beg[1], beg, t.ind.data(), t.val.data(), &c.sense, &rhs,
-                               name.empty() ? nullptr : names));
-        if (PyList_Append(st.pending[CONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
-        return e;
-    }
-    merge_quadratic(t);
-    const int nl = count_of(t.ind.size()), nq = count_of(t.qrow.size());
-    py::object e = kit::steal(new_element(QCONSTR, st.cmodel.ptr(), -1));
+    py::object e = kit::steal(new_element(CONSTR, st.cmodel.ptr(), -1));
     NVXmodel *m = st.ptr();
-    check(m, NVXaddqconstr(m, nl, t.ind.data(), t.val.data(), nq, t.qrow.data(), t.qcol.data(), t.qval.data(),
-                           c.sense, rhs, name_ptr(name)));
-    if (PyList_Append(st.pending[QCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
+    const long long beg[2] = {0, (long long)t.ind.size()};
+    check(m, NVXaddconstrs(m, 1, beg[1], beg, t.ind.data(), t.val.data(), &c.sense, &rhs,
+                           name.empty() ? nullptr : names));
+    if (PyList_Append(st.pending[CONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
     return e;
 }
 

@@ -14,6 +14,13 @@ namespace model {
 
 py::object model_addMVar(kit::Args &a);  // addmvar.cpp
 
+py::object buildaid(const char *name) {
+    static PyObject *mod = nullptr;
+    if (!mod) mod = PyImport_ImportModule("duvedeza._buildaid");
+    if (!mod) kit::throw_pending();
+    return py::reinterpret_borrow<py::object>(mod).attr(name);
+}
+
 char vtype_of(py::handle o) {
     if (PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 1) {
         Py_UCS4 c = PyUnicode_READ_CHAR(o.ptr(), 0);
@@ -347,6 +354,11 @@ void collect(py::handle o, py::list &out, int depth) {
     throw py::error_already_set();
 }
 
+// The index extraction of each kind (none for nonlinear constraints).
+const char *const extractors[NUM_KINDS] = {"_extract_varlike_cindex", "_extract_constrlike_cindex",
+                                           "_extract_qconstrlike_cindex", "_extract_genconstrlike_cindex",
+                                           "_extract_soslike_cindex", nullptr};
+
 using DelFn = int (*)(NVXmodel *, int, const int *);
 const DelFn del_fns[NUM_KINDS] = {NVXdelvars, NVXdelconstrs, NVXdelqconstrs, NVXdelgenconstrs, NVXdelsos,
                                   NVXdelnlconstrs};
@@ -364,14 +376,22 @@ py::object model_remove(kit::Args &a) {
         const int k = kind_of(o);
         auto *e = reinterpret_cast<ElementObject *>(o);
         const std::string word = kind_word(k);
-        if (e->cmodel != st.cmodel.ptr()) raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " not in model");
-        if (e->index == -1)
+        if (e->cmodel == st.cmodel.ptr() && e->index == -1)
             raise_norvex(NVX_ERROR_NOT_IN_MODEL,
                          word + " awaits a model update and cannot be removed before it");
-        if (e->index < -1) raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " has already been removed");
-        if (e->index >= PyList_GET_SIZE(st.elems[k].ptr()))
+        if (e->cmodel == st.cmodel.ptr() && e->index < -1)
+            raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " has already been removed");
+        // The index as the model-building helpers give it: of an element
+        // this model owns, in the model.
+        long long index = e->index;
+        if (extractors[k]) {
+            index = py::int_(buildaid(extractors[k])(py::handle(o), a[0])).cast<long long>();
+        } else if (e->cmodel != st.cmodel.ptr() || index < 0) {
             raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " not in model");
-        ind[k].push_back(int(e->index));
+        }
+        if (index >= PyList_GET_SIZE(st.elems[k].ptr()) || PyList_GET_ITEM(st.elems[k].ptr(), Py_ssize_t(index)) != o)
+            raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " not in model");
+        ind[k].push_back(int(index));
     }
     NVXmodel *m = st.ptr();
     ++st.generation;

@@ -126,6 +126,10 @@ bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);
 
+// A helper function of duvedeza._buildaid (imported on first use: the
+// package loads without it).
+py::object buildaid(const char *name);
+
 // A variable type given as one letter C, B, I, S or N (either case).
 char vtype_of(py::handle o);
 

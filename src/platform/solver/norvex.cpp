@@ -716,6 +716,26 @@ NVX_API int NVXloadsolution(NVXmodel *model, int num, const double *x) {
     });
 }
 
+NVX_API int NVXgetqconstr(NVXmodel *model, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP,
+                          int *qrow, int *qcol, double *qval) {
+    if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
+    return guarded(model, [&]() -> int {
+        if (qconstr < 0 || qconstr >= model->q.count())
+            return fail(model, NVX_ERROR_INDEX_OUT_OF_RANGE,
+                        "Index " + numstr(qconstr) + " out of range for quadratic constraints (" +
+                            numstr(model->q.count()) + " in the model)");
+        const QTerms &t = model->q.cur.terms[static_cast<size_t>(qconstr)];
+        if (numlnzP) *numlnzP = static_cast<int>(t.lind.size());
+        if (numqnzP) *numqnzP = static_cast<int>(t.qrow.size());
+        if (lind) std::copy(t.lind.begin(), t.lind.end(), lind);
+        if (lval) std::copy(t.lval.begin(), t.lval.end(), lval);
+        if (qrow) std::copy(t.qrow.begin(), t.qrow.end(), qrow);
+        if (qcol) std::copy(t.qcol.begin(), t.qcol.end(), qcol);
+        if (qval) std::copy(t.qval.begin(), t.qval.end(), qval);
+        return 0;
+    });
+}
+
 NVX_API int NVXsetoptimizing(NVXmodel *model, int flag) {
     if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
     model->optimizing = flag != 0;

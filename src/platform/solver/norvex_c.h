@@ -141,6 +141,14 @@ NVX_API int NVXaddqconstr(NVXmodel *model, int numlnz, const int *lind,
                           const int *qcol, const double *qval, char sense,
                           double rhs, const char *name);
 
+/* The terms of quadratic constraint qconstr (as of the last update), in the
+ * order they were given: counts into *numlnzP and *numqnzP, terms into the
+ * arrays, which must hold the counts. Any pointer may be NULL (not filled),
+ * so a first call with NULL arrays gives the sizes. */
+NVX_API int NVXgetqconstr(NVXmodel *model, int qconstr, int *numlnzP, int *lind,
+                          double *lval, int *numqnzP, int *qrow, int *qcol,
+                          double *qval);
+
 /* binval must be 0 or 1 (else NVX_ERROR_VALUE_OUT_OF_RANGE). The
  * constraint's "GenConstrType" is NVX_GENCONSTR_INDICATOR. */
 NVX_API int NVXaddgenconstrIndicator(NVXmodel *model, const char *name,
