@@ -67,12 +67,6 @@ def test_constraints_over_pending_variables(m, xyz):
     u = m.addVar(name="u")
     w = m.addVar(name="w")
     c1 = m.addConstr(u + 2 * w - x <= 10)
-    # Quadratic terms are taken by their variables' positions in the model,
-    # which pending variables do not have yet.
-    with pytest.raises(NorvexError, match="Variable not in model") as ei:
-        m.addConstr(w * w + u <= 3)
-    assert ei.value.errno == NVX.ERROR_NOT_IN_MODEL
-    m.update()
     c2 = m.addConstr(w * w + u <= 3)
     m.update()
     m.loadSolution(SOLUTION + (7.0, 11.0))

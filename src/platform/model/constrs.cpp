@@ -267,30 +267,50 @@ private:
     bool held_ = false;
 };
 
-// lhs - rhs as one QuadExpr: the linear part read here, the quadratic terms
-// by _quadexpr_to_qarrays, stored as the expression gives them.
+// lhs - rhs as one QuadExpr, its terms stored as the expression gives them.
+// The quadratic terms come from _quadexpr_to_qarrays, which takes variables
+// by their position in the model; while variables await the update (and have
+// none yet) the model reads the terms itself, placing those by their order.
 py::object add_qconstr(State &st, const Comparison &c, py::handle name_arg, uint64_t generation) {
     py::object qe = kit::steal(PyNumber_Subtract(c.lhs.ptr(), c.rhs.ptr()));
     if (!is_instance(qe, quadexpr_type())) malformed("quadratic constraint: lhs - rhs is no QuadExpr");
     Terms t;
-    read_linexpr(st, qe.attr("getLinExpr")(), 1.0, t);
-    py::tuple qa = buildaid("_quadexpr_to_qarrays")(st.cmodel, qe);
-    if (PyTuple_GET_SIZE(qa.ptr()) != 4) malformed("quadratic term arrays");
-    const int nq = count_of(size_t(py::int_(qa[0]).cast<long long>()));
-    TermBuffer qrow(qa[1], "i", 4, nq), qcol(qa[2], "i", 4, nq), qval(qa[3], "d", 8, nq);
+    if (PyList_GET_SIZE(st.pending[VAR].ptr()) > 0) {
+        read_quadexpr(st, qe, 1.0, t);
+    } else {
+        read_linexpr(st, qe.attr("getLinExpr")(), 1.0, t);
+        py::tuple qa = buildaid("_quadexpr_to_qarrays")(st.cmodel, qe);
+        if (PyTuple_GET_SIZE(qa.ptr()) != 4) malformed("quadratic term arrays");
+        const int nq = count_of(size_t(py::int_(qa[0]).cast<long long>()));
+        TermBuffer qrow(qa[1], "i", 4, nq), qcol(qa[2], "i", 4, nq), qval(qa[3], "d", 8, nq);
+        t.qrow.assign(qrow.data<int>(), qrow.data<int>() + nq);
+        t.qcol.assign(qcol.data<int>(), qcol.data<int>() + nq);
+        t.qval.assign(qval.data<double>(), qval.data<double>() + nq);
+    }
     const std::string name = to_name(name_arg);
     check_unchanged(st, generation);
     merge_linear(st, t.ind, t.val);
-    const int nl = count_of(t.ind.size());
+    const int nl = count_of(t.ind.size()), nq = count_of(t.qrow.size());
     py::object e = kit::steal(new_element(QCONSTR, st.cmodel.ptr(), -1));
     NVXmodel *m = st.ptr();
-    check(m, NVXaddqconstr(m, nl, t.ind.data(), t.val.data(), nq, qrow.data<int>(), qcol.data<int>(),
-                           qval.data<double>(), c.sense, to_bound(-t.constant), name_ptr(name)));
+    check(m, NVXaddqconstr(m, nl, t.ind.data(), t.val.data(), nq, t.qrow.data(), t.qcol.data(), t.qval.data(),
+                           c.sense, to_bound(-t.constant), name_ptr(name)));
     if (PyList_Append(st.pending[QCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
     return e;
 }
 
 }  // namespace
+
+void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vector<double> &val,
+                  double &constant) {
+    Terms t;
+    add_side(st, linexpr, 1.0, t);
+    if (t.quadratic) malformed("linear expression: it has quadratic terms");
+    merge_linear(st, t.ind, t.val);
+    ind = std::move(t.ind);
+    val = std::move(t.val);
+    constant = t.constant;
+}
 
 py::object model_addConstr(kit::Args &a) {
     StateRef s = state_of(a[0]);

@@ -42,8 +42,6 @@ py::object model_addVar(kit::Args &a);
 py::object model_update(kit::Args &a);
 py::object model_remove(kit::Args &a);
 template <int K> py::object model_getelements(kit::Args &a);
-py::object model_getAttr(kit::Args &a);
-py::object model_setAttr(kit::Args &a);
 py::object model_loadSolution(kit::Args &a);
 py::object model_dispose(kit::Args &a);
 py::object model_owns(kit::Args &a);
@@ -72,8 +70,11 @@ py::object make_model_class() {
         {"__setattr__", MemberKind::Method, {"self", "name", "value"}, model_setattr},
         {"addVar", MemberKind::Method,
          {"self", Param("lb", py::float_(0.0)), Param("ub", py::float_(NVX_INFINITY)),
-          Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str(""))},
-         model_addVar, "Add a variable; it is in the model after the next update()."},
+          Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str("")),
+          Param("column", none)},
+         model_addVar,
+         "Add a variable; it is in the model after the next update(). column (coeffs, constrs) gives its "
+         "coefficients in existing linear constraints (one coefficient for all, or one per constraint)."},
         {"addMVar", MemberKind::Method,
          {"self", "shape", Param("lb", py::float_(0.0)), Param("ub", py::float_(NVX_INFINITY)),
           Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str(""))},
@@ -109,8 +110,19 @@ py::object make_model_class() {
          "The SOS constraints as of the last update."},
         {"getNLConstrs", MemberKind::Method, {"self"}, model_getelements<NLCONSTR>,
          "The nonlinear constraints as of the last update."},
-        {"getAttr", MemberKind::Method, {"self", "name"}, model_getAttr, "Read a model attribute."},
-        {"setAttr", MemberKind::Method, {"self", "name", "value"}, model_setAttr, "Write a model attribute."},
+        {"getAttr", MemberKind::Method, {"self", "name", Param("objs", none)}, model_getAttr,
+         "Read a model attribute, or the attribute of each element of objs: an element, a list or dict "
+         "of elements, or a matrix variable (values in its shape)."},
+        {"setAttr", MemberKind::Method, {"self", "name", "objs", Param("newvalues", none)}, model_setAttr,
+         "Write a model attribute (setAttr(name, value)), or the attribute of each element of objs "
+         "(setAttr(name, objs, newvalues); one value for all, or one per element)."},
+        {"getQCRow", MemberKind::Method, {"self", "qconstr"}, model_getQCRow,
+         "The terms of a quadratic constraint as stored, as a QuadExpr (lhs - rhs without the constant)."},
+        {"setObjective", MemberKind::Method, {"self", "expr", Param("sense", none)}, model_setObjective,
+         "Set the objective: a number, variable, linear or quadratic expression (or a one-element matrix "
+         "one); sense NVX.MINIMIZE (1) or NVX.MAXIMIZE (-1) when given."},
+        {"getObjective", MemberKind::Method, {"self"}, model_getObjective,
+         "The stored objective, as a LinExpr or, with quadratic terms, a QuadExpr."},
         {"loadSolution", MemberKind::Method, {"self", "values"}, model_loadSolution,
          "Give the variables solution values, in variable order."},
         {"dispose", MemberKind::Method, {"self"}, model_dispose,
@@ -258,13 +270,6 @@ py::object model_setattr(kit::Args &a) {
     return py::none();
 }
 
-py::object model_getAttr(kit::Args &a) { return propaccess("_getattr")(a[0], a[1], true); }
-
-py::object model_setAttr(kit::Args &a) {
-    propaccess("_setattr")(a[0], a[1], a[2], true);
-    return py::none();
-}
-
 // ---------------------------------------------------------------- variables
 
 
@@ -275,11 +280,26 @@ py::object model_addVar(kit::Args &a) {
     double obj = to_double(a[3]);
     char vtype = vtype_of(a[4]);
     std::string name = to_name(a[5]);
+    std::vector<int> cind;
+    std::vector<double> cval;
+    if (!a[6].is_none()) {
+        const uint64_t generation = s->generation;
+        column_entries(a[0], a[6], cind, cval);
+        if (s->generation != generation)
+            kit::raise(PyExc_RuntimeError, "the model was updated or changed while the column was being read");
+    }
     py::object v = kit::steal(new_element(VAR, s->cmodel.ptr(), -1));
     NVXmodel *m = s->ptr();
+    const int vindex = s->addressable_vars();
     const char *names[1] = {name.c_str()};
     check(m, NVXaddvars(m, 1, &obj, &lb, &ub, &vtype, name.empty() ? nullptr : names));
     if (PyList_Append(s->pending[VAR].ptr(), v.ptr()) < 0) kit::throw_pending();
+    if (!cind.empty()) {
+        // Every index was checked while the column was read: only a failed
+        // allocation can make this fail.
+        std::vector<int> vind(cind.size(), vindex);
+        check(m, NVXchgcoeffs(m, int(cind.size()), cind.data(), vind.data(), cval.data()));
+    }
     return v;
 }
 

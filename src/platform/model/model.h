@@ -113,6 +113,20 @@ std::string to_name(py::handle o);
 // A sense given as a str: NVX_LESS_EQUAL, NVX_GREATER_EQUAL or NVX_EQUAL.
 char to_sense(py::handle o);
 
+// The merged terms and constant of a LinExpr (constrs.cpp), variables by
+// their library index.
+void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vector<double> &val,
+                  double &constant);
+
+// Members defined in routes.cpp: the routes over the model-building helpers.
+py::object model_getQCRow(kit::Args &a);
+py::object model_setObjective(kit::Args &a);
+py::object model_getObjective(kit::Args &a);
+py::object model_getAttr(kit::Args &a);
+py::object model_setAttr(kit::Args &a);
+// The library indexes of a variable's column (coeffs, constrs) of addVar.
+void column_entries(py::handle self, py::handle column, std::vector<int> &cind, std::vector<double> &cval);
+
 // Members defined in constrs.cpp.
 py::object model_addConstr(kit::Args &a);
 py::object model_addGenConstrIndicator(kit::Args &a);

@@ -173,6 +173,21 @@ NVX_API int NVXaddnlconstr(NVXmodel *model, const char *name, int resvar,
                            int nnodes, const int *opcode, const double *data,
                            const int *parent);
 
+/* The objective's quadratic terms: NVXsetobjq replaces them (variable
+ * indices as for the add functions), NVXgetobjq gives them back in the order
+ * given, like NVXgetqconstr (NULL pointers are not filled). The linear part
+ * is the variables' "Obj" and the model's "ObjCon"; "ObjVal" counts both. */
+NVX_API int NVXsetobjq(NVXmodel *model, int numqnz, const int *qrow,
+                       const int *qcol, const double *qval);
+NVX_API int NVXgetobjq(NVXmodel *model, int *numqnzP, int *qrow, int *qcol,
+                       double *qval);
+
+/* Sets the coefficients of variables vind[k] in linear constraints cind[k]
+ * (indices as of the last update): an existing entry is replaced, a new one
+ * joins the row. The last change of a repeated pair wins. */
+NVX_API int NVXchgcoeffs(NVXmodel *model, int cnt, const int *cind,
+                         const int *vind, const double *val);
+
 /* Removals take indices as of the last update; repeated indices are fine.
  * Elements stay addressable until the update. A removed variable's terms
  * leave linear and quadratic constraints, indicators and SOS; a variable
