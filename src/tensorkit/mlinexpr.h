@@ -37,6 +37,11 @@ Member MLinExpr___imul__, MLinExpr__imul_compact_scalar, MLinExpr__imul_compact_
     MLinExpr___pos__, MLinExpr___pow__, MLinExpr___rpow__, MLinExpr___neg__, MLinExpr___le__,
     MLinExpr___ge__, MLinExpr___eq__, MLinExpr___ne__;
 
+// Matrix products of two linear operands (mlinexpr_quad.cpp)
+Member MLinExpr__matmul_compact_mvar, MLinExpr__matmul_full_mvar, MLinExpr__matmul_compact_mlinexpr,
+    MLinExpr__matmul_compact_mlinexpr_compact, MLinExpr__matmul_full_mlinexpr, MLinExpr__rmatmul_full_mvar,
+    MLinExpr__rmatmul_compact_mvar;
+
 // Indexing and item assignment (mlinexpr_index.cpp)
 Member MLinExpr___getitem__, MLinExpr___setitem__, MLinExpr__setitem_linexpr,
     MLinExpr__setitem_mlinexpr, MLinExpr__setitem_iaddable;

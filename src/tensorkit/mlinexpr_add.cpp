@@ -43,7 +43,7 @@ py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract
 py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
 
-Py_ssize_t leading_adim(py::handle e) { return e.attr("_leading_adim").cast<Py_ssize_t>(); }
+Py_ssize_t leading_adim(py::handle e) { return as_ssize(e.attr("_leading_adim")); }
 
 // self._const += value: numpy's in-place addition, so the array object stays
 // and everything holding it sees the change.
@@ -60,13 +60,6 @@ py::object wrap_result(py::object r) {
     py::array z = mle::object_array(py::tuple());
     mle::set_cells(z, {r});
     return z;
-}
-
-void require_linexpr_cells(py::handle arr, const char *what) {
-    for (auto &c : mle::cells(arr))
-        if (!mle::is_linexpr(c.ptr()))
-            kit::raise(PyExc_TypeError, std::string("unsupported operand for +: ") + what + " holds '" +
-                                            Py_TYPE(c.ptr())->tp_name + "', which is not linear");
 }
 
 // The part of a compact addend, made to fit m rows: its own row count or one
@@ -134,6 +127,7 @@ py::object MLinExpr___add__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
     if (isinst(other, "NLExpr")) return add(G("MNLExpr").attr("_from_mlinexpr")(self), other);
+    mle::require_numeric(other, "+");
     py::object cls = G("MLinExpr");
     if (mle::on_compact_path(self)) {
         if (isinst(other, "MLinExpr")) return self.attr("_add_compact_mlinexpr")(other);
@@ -182,23 +176,23 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object np = mle::numpy();
     py::object b = np.attr("asarray")(add(self.attr("_const"), other.attr("_const")));
-    const Py_ssize_t m = b.attr("size").cast<Py_ssize_t>();
+    const Py_ssize_t m = as_ssize(b.attr("size"));
     KIT_ASSERT(truth(G("MLinExpr").attr("_allows_compact")(b.attr("shape"))));
-    const Py_ssize_t ml = leading_adim(self), mr = leading_adim(other);
-    KIT_ASSERT(ml == 1 || ml == m);
-    KIT_ASSERT(mr == 1 || mr == m);
     py::list A_parts, x_parts;
-    // An expression without elements holds no parts.
+    // An expression without elements holds no parts (and its operands' rows
+    // need not fit it).
     if (m > 0) {
+        KIT_ASSERT(leading_adim(self) == 1 || leading_adim(self) == m);
+        KIT_ASSERT(leading_adim(other) == 1 || leading_adim(other) == m);
         for (py::handle op : {self, other}) {
             if (py::len(op.attr("_matmulparts")) == 0) continue;
             op.attr("_concat_matmulparts")();
             py::tuple part = py::tuple(py::list(op.attr("_matmulparts"))[0]);
             if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
             py::object A = part[0];
-            const Py_ssize_t rows = py::tuple(A.attr("shape"))[0].cast<Py_ssize_t>();
+            const Py_ssize_t rows = as_ssize(py::tuple(A.attr("shape"))[0]);
             // scipy trusts the structure of what it joins.
-            mle::check_part(A, rows, part[1].attr("size").cast<Py_ssize_t>());
+            mle::check_part(A, rows, as_ssize(part[1].attr("size")));
             A_parts.append(fit_rows(A, rows, m));
             x_parts.append(part[1].attr("_vararr"));
         }
@@ -222,10 +216,9 @@ py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
 py::object MLinExpr__add_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
+    // Numbers keep the elements linear.
+    mle::require_numeric(other, "+");
     py::object r = wrap_result(add(self.attr("_learr"), other));
-    // Numbers keep the elements linear; an object array may hold anything.
-    if (is_ndarray(other) && py::reinterpret_borrow<py::array>(other).dtype().kind() == 'O')
-        require_linexpr_cells(r, "the array");
     return G("MLinExpr")(r);
 }
 
@@ -240,6 +233,7 @@ py::object MLinExpr___radd__(kit::Args &a) {
 py::object MLinExpr___iadd__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
+    mle::require_numeric(other, "+=");
     py::object cls = G("MLinExpr");
     if (mle::on_compact_path(self)) {
         if (isinst(other, "Var")) return self.attr("_iadd_compact_var")(other);
@@ -294,7 +288,7 @@ py::object MLinExpr__iadd_compact_mlinexpr_compact(kit::Args &a) {
         py::tuple part = py::tuple(py::list(other.attr("_matmulparts"))[0]);
         if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
         py::object A = part[0];
-        const Py_ssize_t rows = py::tuple(A.attr("shape"))[0].cast<Py_ssize_t>();
+        const Py_ssize_t rows = as_ssize(py::tuple(A.attr("shape"))[0]);
         // Self never holds the addend's matrix: a copy, or the widened one.
         A_new = rows == m ? A.attr("copy")() : fit_rows(A, rows, m);
         x_new = part[1].attr("copy")();
@@ -443,6 +437,7 @@ py::object MLinExpr___sub__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
     if (isinst(other, "NLExpr")) return sub(G("MNLExpr").attr("_from_mlinexpr")(self), other);
+    mle::require_numeric(other, "-");
     if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
         isinst(other, "MVar") || isinst(other, "MLinExpr") || isinst_if_defined(other, "MQuadExpr") ||
         isscalar(other) || mle::is_sparse(other))
@@ -459,6 +454,7 @@ py::object MLinExpr___rsub__(kit::Args &a) {
 
 py::object MLinExpr___isub__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    mle::require_numeric(other, "-=");
     py::object neg = mul(py::float_(-1.0), other);
     return iadd(self, neg);
 }

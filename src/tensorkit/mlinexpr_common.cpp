@@ -51,10 +51,45 @@ bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 bool isscalar(py::handle o) { return truth(kit::global("_isscalar")(o)); }
 
+Py_ssize_t as_ssize(py::handle o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+double as_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
+    return v;
+}
+
+bool as_bool(py::handle o) { return truth(o); }
+
 void raise_norvex(py::object code, const std::string &message) {
     kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, message));
 }
 
+void require_numeric(py::handle operand, const char *op) {
+    py::object dtype;
+    if (is_ndarray(operand))
+        dtype = py::reinterpret_borrow<py::array>(operand).dtype();
+    else if (is_sparse(operand))
+        dtype = operand.attr("dtype");
+    else
+        return;
+    char kind = py::reinterpret_borrow<py::dtype>(numpy().attr("dtype")(dtype)).kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
+    kit::raise(PyExc_TypeError, std::string("unsupported operand for ") + op + ": an array of dtype " +
+                                    kit::str_of(dtype) + "; only boolean, integer and floating arrays are accepted");
+}
+
+void require_matrix_operand(py::handle operand) {
+    require_numeric(operand, "@");
+    Py_ssize_t nd = as_ssize(operand.attr("ndim"));
+    if (nd > 2)
+        kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
+                                         std::to_string(nd));
+}
 
 bool is_sparse(py::handle o) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_ndarray(o)) return false;
@@ -62,7 +97,7 @@ bool is_sparse(py::handle o) {
     PyObject *mods = PyImport_GetModuleDict();
     PyObject *sp = PyDict_GetItemString(mods, "scipy.sparse");
     if (!sp) return false;
-    return sparse().attr("issparse")(o).cast<bool>();
+    return as_bool(sparse().attr("issparse")(o));
 }
 
 // ---------------------------------------------------------------- elements
@@ -315,27 +350,112 @@ void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f) {
     for (auto &c : cs) f(c.ptr());
 }
 
+namespace {
+// Closes a numpy iterator however the loop ends (the `with` form).
+struct IterClose {
+    py::object it;
+    ~IterClose() {
+        if (!it) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);  // an error in flight survives the close
+        PyObject *r = PyObject_CallMethod(it.ptr(), "close", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+};
+}  // namespace
+
+std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape_obj) {
+    py::tuple shape = py::tuple(py::reinterpret_borrow<py::object>(shape_obj));
+    py::object axes_obj;
+    try {
+        axes_obj = kit::global("_axis_to_axeslist")(axis, py::int_(shape.size()));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        std::string text = py::str(kit::steal(PyObject_Format(axis.ptr(), nullptr))).cast<std::string>();
+        py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text);
+        PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        kit::throw_pending();
+    }
+    py::list axes(axes_obj);
+    if (axes.size() != shape.size()) kit::raise(PyExc_ValueError, "axes list does not match the dimensions");
+    py::list kept;
+    for (size_t d = 0; d < shape.size(); ++d)
+        if (as_ssize(axes[d]) != -1) kept.append(shape[d]);
+    return {axes, py::tuple(kept)};
+}
+
+void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
+                  const std::function<void(PyObject *, PyObject *)> &f) {
+    py::object np = numpy();
+    py::list flags;
+    for (const char *fl : {"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"}) flags.append(fl);
+    py::list op_flags;
+    op_flags.append(py::make_tuple("readwrite"));
+    op_flags.append(py::make_tuple("readwrite"));
+    py::list operands;
+    operands.append(src);
+    operands.append(dst);
+    IterClose guard{np.attr("nditer")(operands, "flags"_a = flags, "op_flags"_a = op_flags,
+                                      "op_axes"_a = py::make_tuple(py::none(), axes),
+                                      "op_dtypes"_a = py::make_tuple("object", "object"))};
+    py::object iter = kit::steal(PyObject_GetIter(guard.it.ptr()));
+    std::vector<std::pair<py::object, py::object>> run;
+    while (PyObject *step = PyIter_Next(iter.ptr())) {
+        py::object pair = kit::steal(step);
+        py::object xs = pair[py::int_(0)], ys = pair[py::int_(1)];
+        if (!is_object_array(xs) || !is_object_array(ys))
+            kit::raise(PyExc_RuntimeError, "unexpected run layout from numpy.nditer");
+        auto x = py::reinterpret_borrow<py::array>(xs), y = py::reinterpret_borrow<py::array>(ys);
+        if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0))
+            kit::raise(PyExc_RuntimeError, "unexpected run layout from numpy.nditer");
+        const char *px = static_cast<const char *>(x.data());
+        const char *py_ = static_cast<const char *>(y.data());
+        const Py_ssize_t n = x.shape(0), sx = x.strides(0), sy = y.strides(0);
+        // References first: f may run Python code.
+        run.clear();
+        run.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *a, *b;
+            std::memcpy(&a, px + i * sx, sizeof a);
+            std::memcpy(&b, py_ + i * sy, sizeof b);
+            run.emplace_back(py::reinterpret_borrow<py::object>(a ? a : Py_None),
+                             py::reinterpret_borrow<py::object>(b ? b : Py_None));
+        }
+        for (auto &p : run) f(p.first.ptr(), p.second.ptr());
+    }
+    kit::check_pending();
+}
+
 // ---------------------------------------------------------------- compact parts
 
 namespace {
-py::array_t<int64_t> int64_index(py::handle arr, const char *what) {
+// A CSR index array as a C-contiguous run of int32 or int64 (kept as it is
+// when it already is one; other integer types are widened into int64).
+py::array index_run(py::handle arr, const char *what) {
     py::object np = numpy();
-    py::object a = py::reinterpret_borrow<py::object>(arr);
-    if (!py::isinstance<py::array>(a))
+    if (!py::isinstance<py::array>(arr))
         kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
-    auto arr_ = py::reinterpret_borrow<py::array>(a);
-    char kind = arr_.dtype().kind();
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    char kind = a.dtype().kind();
     if (kind != 'i' && kind != 'u')
         kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
-    if (arr_.ndim() != 1) kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " must be one-dimensional");
-    if (kind == 'u' && arr_.itemsize() >= 8) {
+    if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " must be one-dimensional");
+    if (kind == 'i' && (a.itemsize() == 4 || a.itemsize() == 8) && (a.flags() & py::array::c_style) &&
+        as_bool(a.dtype().attr("isnative")))
+        return a;
+    if (kind == 'u' && a.itemsize() >= 8) {
         // Values above the int64 range cannot be valid indices.
-        py::object mx = arr_.size() ? np.attr("max")(arr_) : py::int_(0);
+        py::object mx = a.size() ? np.attr("max")(a) : py::int_(0);
         if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
             kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " out of range");
     }
     // Widening only: the values are kept exactly.
-    return py::array_t<int64_t>(np.attr("ascontiguousarray")(arr_, "dtype"_a = np.attr("int64")));
+    return np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("int64"));
 }
 }  // namespace
 
@@ -343,14 +463,14 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     Csr c;
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
-    c.rows = shape[0].cast<Py_ssize_t>();
-    c.cols = shape[1].cast<Py_ssize_t>();
+    c.rows = as_ssize(shape[0]);
+    c.cols = as_ssize(shape[1]);
     if (c.rows < 0 || c.cols < 0) kit::raise(PyExc_ValueError, "matmul part matrix has a negative extent");
     if (rows >= 0 && c.rows != rows)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(c.rows) + " rows, expected " +
                                          std::to_string(rows));
-    c.indptr = int64_index(A.attr("indptr"), "indptr");
-    c.indices = check_indices ? int64_index(A.attr("indices"), "indices") : py::array_t<int64_t>(0);
+    c.indptr = index_run(A.attr("indptr"), "indptr");
+    c.indices = check_indices ? index_run(A.attr("indices"), "indices") : py::array(py::array_t<int64_t>(0));
     py::object data = A.attr("data");
     if (!py::isinstance<py::array>(data)) kit::raise(PyExc_TypeError, "matmul part: data is not an array");
     c.data = py::reinterpret_borrow<py::array>(data);
@@ -359,7 +479,7 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
         kit::raise(PyExc_TypeError, "matmul part: data must be a contiguous float64 array");
     if (c.indptr.size() != c.rows + 1)
         kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    const int64_t *ip = c.ip();
+    IndexRun ip = c.ip();
     if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
     for (Py_ssize_t r = 0; r < c.rows; ++r)
         if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
@@ -367,7 +487,7 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     if ((check_indices && nnz > c.indices.size()) || nnz > c.data.size())
         kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     if (!check_indices) return c;
-    const int64_t *ix = c.ix();
+    IndexRun ix = c.ix();
     for (int64_t k = 0; k < nnz; ++k)
         if (ix[k] < 0 || ix[k] >= c.cols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
     return c;
@@ -393,7 +513,7 @@ void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssiz
 
 void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
     py::tuple shape = py::tuple(A.attr("shape"));
-    if (shape.size() != 2 || shape[0].cast<Py_ssize_t>() != rows || shape[1].cast<Py_ssize_t>() != cols)
+    if (shape.size() != 2 || as_ssize(shape[0]) != rows || as_ssize(shape[1]) != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
                                          std::to_string(rows) + " elements and " + std::to_string(cols) +
                                          " variables");

@@ -24,7 +24,7 @@ std::string format_of(py::handle o) {
 
 
 
-Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
 py::object matmul_shape(py::handle left, py::handle right) {
     return kit::global("_matmul_shape")(left, right, "do_raise"_a = true);
@@ -218,6 +218,7 @@ py::object MLinExpr__add_matmul_part(kit::Args &a) {
 py::object MLinExpr__from_matmul_right(kit::Args &a) {
     py::handle cls = a[0], A = a[1], x = a[2];
     if (!isinstance_global(x, "MVar")) cannot_construct(x);
+    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A);
     py::object shape_right = x.attr("shape");
     py::object shape_left = shape_of_operand(A);
     py::object shape_result = matmul_shape(shape_left, shape_right);
@@ -226,13 +227,14 @@ py::object MLinExpr__from_matmul_right(kit::Args &a) {
         allows_compact(cls, shape_right))
         return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
     if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
-    if (sparse().attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_right_spmatrix")(A, x);
     cannot_construct(A);
 }
 
 py::object MLinExpr__from_matmul_left(kit::Args &a) {
     py::handle cls = a[0], x = a[1], A = a[2];
     if (!isinstance_global(x, "MVar")) cannot_construct(x);
+    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A);
     py::object shape_left = x.attr("shape");
     py::object shape_right = shape_of_operand(A);
     py::object shape_result = matmul_shape(shape_left, shape_right);
@@ -244,7 +246,7 @@ py::object MLinExpr__from_matmul_left(kit::Args &a) {
         allows_compact(cls, shape_left))
         return cls.attr("_from_compact_affine_expr")("x_left"_a = x, "A"_a = A);
     if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
-    if (sparse().attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_left_spmatrix")(x, A);
     cannot_construct(A);
 }
 
@@ -357,7 +359,7 @@ py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
     std::vector<py::object> vars = checked_vars(vararr);  // (kv, n)
     std::vector<py::object> out;
     out.reserve(size_t(m * n));
-    const int64_t *ip = csr.ip(), *ix = csr.ix();
+    IndexRun ip = csr.ip(), ix = csr.ix();
     const double *dx = csr.dx();
     GcPause pause;
     for (Py_ssize_t i = 0; i < m; ++i) {
@@ -406,7 +408,7 @@ py::object MLinExpr__from_matmul_left_spmatrix(kit::Args &a) {
     Py_ssize_t n = csr.rows;
     std::vector<py::object> vars = checked_vars(vararr);  // (m, kv)
     std::vector<py::object> out(size_t(m * n));
-    const int64_t *ip = csr.ip(), *ix = csr.ix();
+    IndexRun ip = csr.ip(), ix = csr.ix();
     const double *dx = csr.dx();
     GcPause pause;
     for (Py_ssize_t j = 0; j < n; ++j) {

@@ -126,6 +126,21 @@ py::object with_ellipsis(py::handle obj) {
     return py::make_tuple(obj, py::ellipsis());
 }
 
+// As numpy's assignment does, a value of more dimensions than the selection
+// loses its leading unit dimensions down to the selection's count: the
+// value (an array, MVar or element array) reshaped, or the value itself
+// when nothing is dropped (numpy's broadcast then decides).
+py::object fit_dims(py::object value, Py_ssize_t target_nd) {
+    py::tuple shape = py::tuple(value.attr("shape"));
+    Py_ssize_t extra = Py_ssize_t(shape.size()) - target_nd;
+    if (extra <= 0) return value;
+    for (Py_ssize_t d = 0; d < extra; ++d)
+        if (as_ssize(shape[size_t(d)]) != 1) return value;
+    py::tuple kept(static_cast<size_t>(target_nd));
+    for (Py_ssize_t d = 0; d < target_nd; ++d) kept[size_t(d)] = shape[size_t(extra + d)];
+    return value.attr("reshape")(kept);
+}
+
 }  // namespace
 
 py::object MLinExpr___getitem__(kit::Args &a) {
@@ -205,6 +220,7 @@ py::object MLinExpr__setitem_mlinexpr(kit::Args &a) {
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), obj.ptr())));
     py::object vlearr = value.attr("_learr");
     if (!mle::is_object_array(vlearr)) kit::raise(PyExc_TypeError, "MLinExpr elements must be held in an object array");
+    vlearr = fit_dims(vlearr, sel.ndim());
     // The cells already hold the value's own objects (e[k] += v with a basic
     // index): the in-place addition has changed them already.
     if (py::bool_(G("_all_refs_match")(sel, vlearr))) return py::none();
@@ -244,11 +260,13 @@ py::object MLinExpr__setitem_iaddable(kit::Args &a) {
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), with_ellipsis(obj).ptr())));
     mle::require_writeable(sel);
     std::vector<py::object> targets = target_cells(sel);
+    py::object addend = py::reinterpret_borrow<py::object>(value);
+    if (is_array(addend) || mle::isinstance_global(addend, "MVar")) addend = fit_dims(addend, sel.ndim());
     // The value is added to a zero expression of the selection's shape, as
     // the selected cells would be cleared and added to; only when that has
     // worked are the results moved into the selected objects.
     py::object scratch = G("MLinExpr").attr("_zeros_full")(py::tuple(sel.attr("shape")));
-    py::object r = scratch.attr("__iadd__")(value);
+    py::object r = scratch.attr("__iadd__")(addend);
     if (r.ptr() == Py_NotImplemented)
         kit::raise(PyExc_TypeError, "Cannot assign " + kit::str_of(py::type::handle_of(value)) + " to MLinExpr");
     if (mle::is_compact(scratch)) kit::raise(PyExc_RuntimeError, "in-place addition changed the storage form");

@@ -45,6 +45,14 @@ bool is_ndarray(py::handle o);
 bool isscalar(py::handle o);
 // raise NorvexError(code, message) (the module global).
 [[noreturn]] void raise_norvex(py::object code, const std::string &message);
+// A numeric operand (ndarray or sparse matrix) of an arithmetic operator
+// must hold booleans, integers or floats: anything else (strings, complex,
+// dates, objects) raises TypeError naming the operator, before any work.
+// Other kinds of operand pass unchecked.
+void require_numeric(py::handle operand, const char *op);
+// A numeric operand of a matrix product has one or two dimensions: others
+// raise ValueError before any work (also checks require_numeric).
+void require_matrix_operand(py::handle operand);
 
 // Pauses the cyclic garbage collector while a loop creates many element
 // objects (none of which can form a cycle yet); restores its state on exit.
@@ -60,6 +68,13 @@ public:
 private:
     bool was_enabled_;
 };
+
+// Conversions with Python's own errors (TypeError for a wrong kind,
+// OverflowError out of range), never the binding library's cast errors:
+// int(o) through __index__, float(o), bool(o).
+Py_ssize_t as_ssize(py::handle o);
+double as_double(py::handle o);
+bool as_bool(py::handle o);
 
 // ---------------------------------------------------------------- elements
 
@@ -107,21 +122,54 @@ void set_cells(py::handle arr, const std::vector<py::object> &values);
 // by a reference of its own during the call.
 void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f);
 
+// The plan of a sum over `axis` of an array of shape `shape`: the axes list
+// of _axis_to_axeslist (one entry per dimension, -1 where summed; an
+// IndexError from it becomes NorvexError(-1, "Invalid axis specifications:
+// <axis>")) and the result's shape (the kept extents, in order).
+std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape);
+
+// The reduction pass of the sums: numpy.nditer over (src, dst) with the
+// flags "refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok",
+// both operands "readwrite", op_axes (None, axes) and object dtypes, so the
+// cells come in numpy's own order (the source's memory order) and each
+// source cell meets the result cell that its kept indices select. Calls
+// f(src_cell, dst_cell) per pair, each cell held by a reference of its own.
+void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
+                  const std::function<void(PyObject *, PyObject *)> &f);
+
 // ---------------------------------------------------------------- compact parts
+
+// A read-only run of 32- or 64-bit signed integers (a CSR index array as
+// scipy stores it), read at either width.
+class IndexRun {
+public:
+    IndexRun() = default;
+    IndexRun(const void *p, bool wide) : p_(p), wide_(wide) {}
+    int64_t operator[](Py_ssize_t i) const {
+        return wide_ ? static_cast<const int64_t *>(p_)[i] : int64_t(static_cast<const int32_t *>(p_)[i]);
+    }
+
+private:
+    const void *p_ = nullptr;
+    bool wide_ = true;
+};
 
 // A matmul part's CSR matrix, checked: indptr has rows + 1 non-decreasing
 // entries from 0, every column index lies in [0, cols), data is float64 with
-// at least indptr[rows] entries. The arrays are held as int64/float64 (copied
-// only when their dtype differs), so reading them is safe whatever the
-// assertion flag says.
+// at least indptr[rows] entries. Index arrays of 32- or 64-bit signed
+// integers are read in place; other integer types through an int64 copy.
+// The checks run whatever the assertion flag says.
 struct Csr {
     Py_ssize_t rows = 0, cols = 0;
-    py::array_t<int64_t> indptr, indices;  // C-contiguous
-    py::array data;                         // the matrix's own float64 array
-    const int64_t *ip() const { return indptr.data(); }
-    const int64_t *ix() const { return indices.data(); }
+    py::array indptr, indices;  // C-contiguous int32 or int64
+    py::array data;             // the matrix's own float64 array
+    IndexRun ip() const { return run(indptr); }
+    IndexRun ix() const { return run(indices); }
     double *dx() const { return static_cast<double *>(const_cast<void *>(data.data())); }
     int64_t nnz() const { return ip()[rows]; }
+
+private:
+    static IndexRun run(const py::array &a) { return IndexRun(a.data(), a.itemsize() == 8); }
 };
 // Checks `A` as above; `rows` >= 0 also checks the row count (ValueError
 // "matmul part has R rows, expected N" otherwise). Loops that never use the
@@ -140,3 +188,9 @@ py::object widen_part(py::handle A, Py_ssize_t m);
 py::object as_csr64(py::handle A, bool copy);
 
 }  // namespace tk::mle
+
+namespace tk {
+using mle::as_bool;
+using mle::as_double;
+using mle::as_ssize;
+}  // namespace tk

@@ -13,7 +13,7 @@ namespace {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
-Py_ssize_t ssize(py::handle o) { return o.cast<Py_ssize_t>(); }
+Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
 
 
@@ -30,6 +30,10 @@ void imul_attr(py::handle o, const char *name, py::handle v) {
     py::object cur = o.attr(name);
     o.attr(name) = imul(cur, v);
 }
+
+// Only a number equal to 2 makes a square: an expression's `== 2.0` is a
+// constraint, whose truth says nothing.
+bool is_two(py::handle item) { return isscalar(item) && eq(item, py::float_(2.0)); }
 
 py::object from_mlinexpr_nl(py::handle self) { return kit::global("MNLExpr").attr("_from_mlinexpr")(self); }
 
@@ -78,6 +82,8 @@ void perf_warning(py::handle self_shape, py::handle other_shape) {
     py::object t1 = kit::steal(PySequence_Tuple(self_shape.ptr()));
     py::object t2 = kit::steal(PySequence_Tuple(other_shape.ptr()));
     py::object all = kit::steal(PySequence_Concat(t1.ptr(), t2.ptr()));
+    // Two 0-d operands have no extent: the shape check reports them.
+    if (kit::len(all) == 0) return;
     py::object mx = kit::import("builtins").attr("max")(all);
     py::object limit = py::int_(25);
     int r = PyObject_RichCompareBool(mx.ptr(), limit.ptr(), Py_GT);
@@ -91,6 +97,7 @@ void perf_warning(py::handle self_shape, py::handle other_shape) {
 
 py::object MLinExpr___imul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    require_numeric(other, "*=");
     if (on_compact_path(self)) {
         if (is_ndarray(other)) return self.attr("_imul_compact_ndarray")(other);
         if (is_sparse(other)) return self.attr("_imul_compact_spmatrix")(other);
@@ -125,8 +132,10 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
     imul_attr(self, "_const", arr);
     Py_ssize_t size = ssize(arr.attr("size"));
     Py_ssize_t n = ssize(self.attr("_leading_adim"));
-    KIT_ASSERT(size == 1 || size == n);
+    // Rows are checked only where there are parts: an expression without
+    // elements (or parts) takes any multiplier that broadcasts to it.
     if (kit::len(self.attr("_matmulparts")) == 0) return py::reinterpret_borrow<py::object>(self);
+    KIT_ASSERT(size == 1 || size == n);
     self.attr("_concat_matmulparts")();
     py::object A = self.attr("_matmulparts")[py::int_(0)][py::int_(0)];
     if (size == 1) {
@@ -140,11 +149,17 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
                               .attr("reshape")(-1));
     Csr csr = csr_view(A, n, false);
     if (!csr.data.writeable()) kit::raise(PyExc_ValueError, "matmul part data is read-only");
-    const int64_t *ip = csr.ip();
     double *dx = csr.dx();
     const double *xv = x.data();
-    for (Py_ssize_t i = 0; i < n; ++i)
-        for (int64_t j = ip[i]; j < ip[i + 1]; ++j) dx[j] = xv[i] * dx[j];
+    // Row pointers read at their own width (checked by csr_view).
+    auto scale_rows = [&](const auto *ip) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            for (auto j = ip[i]; j < ip[i + 1]; ++j) dx[j] = xv[i] * dx[j];
+    };
+    if (csr.indptr.itemsize() == 8)
+        scale_rows(static_cast<const int64_t *>(csr.indptr.data()));
+    else
+        scale_rows(static_cast<const int32_t *>(csr.indptr.data()));
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -161,13 +176,16 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     double v = PyFloat_AsDouble(a[1].ptr());
     if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
-    for_each_cell(self.attr("_learr"), [v](PyObject *c) { scale_cell(c, v); });
+    py::object learr = self.attr("_learr");
+    require_writeable(learr);
+    for_each_cell(learr, [v](PyObject *c) { scale_cell(c, v); });
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object MLinExpr__imul_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object learr = self.attr("_learr");
+    require_writeable(learr);
     py::array_t<double> mult = multipliers(other, learr.attr("shape"));
     if (ssize(learr.attr("size")) == 0) return py::reinterpret_borrow<py::object>(self);  // nothing to scale
     std::vector<py::object> cs = cells(learr);
@@ -182,6 +200,7 @@ py::object MLinExpr__imul_ndarray(kit::Args &a) {
 py::object MLinExpr___mul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_quadexpr(other) || isinstance_global(other, "NLExpr")) return mul(from_mlinexpr_nl(self), other);
+    require_numeric(other, "*");
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_ndarray(other))
@@ -327,6 +346,7 @@ py::object MLinExpr__split_lin_quad(kit::Args &a) {
 
 py::object MLinExpr___matmul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other);
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_sparse(other) || is_ndarray(other))
@@ -341,6 +361,7 @@ py::object MLinExpr___matmul__(kit::Args &a) {
 
 py::object MLinExpr___rmatmul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other);
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_sparse(other) || is_ndarray(other))
@@ -353,19 +374,33 @@ py::object MLinExpr___rmatmul__(kit::Args &a) {
 
 namespace {
 
+// A numpy.matrix operand is read as the plain array it holds, so the
+// product has numpy's array shape in both forms.
+py::object plain_matrix(py::object m) {
+    py::object np = numpy();
+    if (is_ndarray(m) && kit::isinstance(m, np.attr("matrix"))) return np.attr("asarray")(m);
+    return m;
+}
+
 // The compact product self @ spmat (right) or spmat @ self (left).
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
+    require_matrix_operand(spmat);
+    spmat = plain_matrix(spmat);
     py::object np = numpy();
     py::object sp = sparse();
     py::object mlinexpr = kit::global("MLinExpr");
     py::object shape = left ? kit::global("_matmul_shape")(spmat.attr("shape"), self.attr("shape"), "do_raise"_a = true)
                             : kit::global("_matmul_shape")(self.attr("shape"), spmat.attr("shape"), "do_raise"_a = true);
     const char *full = left ? "_rmatmul_full_spmatrix_or_ndarray" : "_matmul_full_spmatrix_or_ndarray";
-    // Arrays of three or more dimensions have no part layout: full form.
-    if (!truth(mlinexpr.attr("_allows_compact")(shape)) || ssize(spmat.attr("ndim")) > 2)
-        return self.attr("_to_full")().attr(full)(spmat);
+    if (!truth(mlinexpr.attr("_allows_compact")(shape))) return self.attr("_to_full")().attr(full)(spmat);
+    // A one-dimensional sparse operand (of any format, stored entries or
+    // not) is read as the dense vector it stands for.
+    if (is_sparse(spmat) && ssize(spmat.attr("ndim")) == 1) spmat = spmat.attr("toarray")();
     py::object constant = self.attr("_const");
-    py::object c = np.attr("asarray")(left ? matmul(spmat, constant) : matmul(constant, spmat));
+    py::object c = left ? matmul(spmat, constant) : matmul(constant, spmat);
+    if (is_sparse(c)) c = c.attr("toarray")();
+    // Laid out by the product's shape, whatever scipy returned.
+    c = np.attr("asarray")(c).attr("reshape")(shape);
     py::object res = mlinexpr.attr("_from_compact_affine_expr")("b"_a = c);
     if (kit::len(self.attr("_matmulparts")) == 0 || contains_zero(shape)) return res;
     py::tuple axb = self.attr("_extract_Axb")();
@@ -396,12 +431,18 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
         KIT_ASSERT(false);
         return self.attr("_to_full")().attr(full)(spmat);
     }
+    // Each row lists its terms in ascending column order, as a CSR matrix
+    // made from the dense product would (scipy's products leave them as
+    // they come).
+    M.attr("sort_indices")();
     res.attr("_add_matmul_part")(M, x.attr("copy")());
     return res;
 }
 
 // The full product self @ other (right) or other @ self (left).
 py::object full_matmul(py::handle self, py::object other, bool left) {
+    require_matrix_operand(other);
+    other = plain_matrix(other);
     py::object np = numpy();
     py::object self_shape = self.attr("shape"), other_shape = other.attr("shape");
     if (!left) perf_warning(self_shape, other_shape);
@@ -415,11 +456,14 @@ py::object full_matmul(py::handle self, py::object other, bool left) {
     if (is_sparse(other)) other = other.attr("toarray")();
     py::object learr = self.attr("_learr");
     py::object res = left ? matmul(other, learr) : matmul(learr, other);
-    if (is_linexpr(res.ptr())) {
+    if (!is_object_array(res)) {
         py::array z = object_array(py::tuple());
         set_cells(z, {res});
         res = z;
     }
+    // Numbers times linear elements stay linear; anything else is refused
+    // before it is wrapped.
+    for_each_cell(res, [](PyObject *c) { linexpr_cell(c); });
     py::object out = kit::global("MLinExpr")(res);
     out.attr("_normalize")();
     return out;
@@ -452,7 +496,7 @@ py::object MLinExpr___neg__(kit::Args &a) { return mul(a[0], py::float_(-1.0)); 
 py::object MLinExpr___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_ndarray(other)) {
-        if (ssize(other.attr("size")) == 1 && eq(other.attr("item")(), py::float_(2.0))) {
+        if (ssize(other.attr("size")) == 1 && is_two(other.attr("item")())) {
             py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
             py::object base = eq(shape, self.attr("shape"))
                                   ? py::reinterpret_borrow<py::object>(self)

@@ -107,7 +107,7 @@ py::object MLinExpr___init__(kit::Args &a) {
     KIT_ASSERT(!matmulparts.is_none());
     KIT_ASSERT(!b.is_none());
     KIT_ASSERT(is_ndarray(b));
-    KIT_ASSERT(b.attr("size").cast<Py_ssize_t>() > 0 || kit::len(matmulparts) == 0);
+    KIT_ASSERT(as_ssize(b.attr("size")) > 0 || kit::len(matmulparts) == 0);
     py::object it = kit::steal(PyObject_GetIter(matmulparts.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = kit::steal(raw);
@@ -128,7 +128,7 @@ py::object MLinExpr___init__(kit::Args &a) {
         }
         // Whatever the assertion flag: a part with a broken structure would
         // reach scipy's native routines.
-        check_part(A, b.attr("size").cast<Py_ssize_t>(), x.attr("size").cast<Py_ssize_t>());
+        check_part(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
     }
     kit::check_pending();
     self.attr("_learr") = py::none();
@@ -186,9 +186,9 @@ py::object MLinExpr__concat_matmulparts(kit::Args &a) {
     // Every reader of the parts comes through here, and scipy trusts the
     // structure of the matrices it is given: parts may have been changed
     // since they were stored, so they are checked again (one pass each).
-    Py_ssize_t rows = self.attr("_const").attr("size").cast<Py_ssize_t>();
+    Py_ssize_t rows = as_ssize(self.attr("_const").attr("size"));
     for (py::handle p : parts)
-        check_part(p[py::int_(0)], rows, p[py::int_(1)].attr("size").cast<Py_ssize_t>());
+        check_part(p[py::int_(0)], rows, as_ssize(p[py::int_(1)].attr("size")));
     if (kit::len(parts) < 2) return py::none();
     py::list A_parts, x_parts;
     for (py::handle p : parts) {
@@ -234,14 +234,14 @@ py::object MLinExpr__to_full(kit::Args &a) {
         auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         Csr csr = csr_view(A, n);
         py::object vararr = x.attr("_vararr");
-        if (vararr.attr("ndim").cast<Py_ssize_t>() != 1)
+        if (as_ssize(vararr.attr("ndim")) != 1)
             kit::raise(PyExc_ValueError, "matmul part variables must be one-dimensional");
         std::vector<py::object> vars = var_cells(vararr);
         if (Py_ssize_t(vars.size()) != csr.cols)
             kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(csr.cols) + " columns but " +
                                              std::to_string(vars.size()) + " variables");
-        const int64_t *ip = csr.ip();
-        const int64_t *ix = csr.ix();
+        IndexRun ip = csr.ip();
+        IndexRun ix = csr.ix();
         const double *dx = csr.dx();
         // The arrays are held by `csr` and no Python code changes them here.
         fill_fresh(out, n, [&](Py_ssize_t i) {
@@ -341,7 +341,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
         py::none n;
         ctx.attr("__exit__")(n, n, n);
     }
-    Py_ssize_t lastidx = leinfo.attr("rfind")(",").cast<Py_ssize_t>();
+    Py_ssize_t lastidx = as_ssize(leinfo.attr("rfind")(","));
     py::object head = leinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
     py::str text = py::str(head) + py::str(")");
     py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
@@ -365,8 +365,9 @@ py::object MLinExpr__clear_compact(kit::Args &a) {
 
 py::object MLinExpr__clear_full(kit::Args &a) {
     py::object learr = a[0].attr("_learr");
+    require_writeable(learr);
     // An expression without elements has nothing to change.
-    if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
+    if (as_ssize(learr.attr("size")) == 0) return py::none();
     GcPause pause;
     for_each_cell(learr, [](PyObject *c) {
         linexpr_cell_for(c, "clear");
@@ -397,7 +398,7 @@ py::object MLinExpr_getConstant(kit::Args &a) {
         if (plain_cell(c)) {
             v = reinterpret_cast<LinExprObject *>(c)->constant;
         } else {
-            v = py::handle(c).attr("getConstant")().cast<double>();
+            v = as_double(py::handle(c).attr("getConstant")());
         }
         out.mutable_data()[i] = v;
     }
@@ -426,6 +427,7 @@ py::object MLinExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_convert_to_full")();
     py::object learr_src = self.attr("_learr");
+    require_writeable(learr_src);
     std::vector<py::object> cs = cells(learr_src);
     py::array learr = object_array(self.attr("shape"));
     if (Py_ssize_t(cs.size()) != learr.size()) kit::raise(PyExc_ValueError, "element array does not fit the shape");
@@ -436,7 +438,9 @@ py::object MLinExpr__copy_full(kit::Args &a) {
 py::object MLinExpr__flatten(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
-    for_each_cell(self.attr("_learr"), [](PyObject *c) {
+    py::object learr = self.attr("_learr");
+    require_writeable(learr);
+    for_each_cell(learr, [](PyObject *c) {
         linexpr_cell_for(c, "_flatten");
         if (!plain_cell(c)) py::handle(c).attr("_flatten")();
     });
@@ -447,8 +451,9 @@ py::object MLinExpr__normalize(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
     py::object learr = self.attr("_learr");
+    require_writeable(learr);
     // An expression without elements has nothing to change.
-    if (learr.attr("size").cast<Py_ssize_t>() == 0) return py::none();
+    if (as_ssize(learr.attr("size")) == 0) return py::none();
     for_each_cell(learr, [](PyObject *c) {
         linexpr_cell_for(c, "_normalize");
         py::handle(c).attr("_normalize")();
@@ -463,63 +468,16 @@ py::object MLinExpr_sum(kit::Args &a) {
     py::handle axis = a[1];
     self.attr("_convert_to_full")();
     py::object learr = self.attr("_learr");
-    Py_ssize_t nd = learr.attr("ndim").cast<Py_ssize_t>();
-    py::object axes_obj;
-    try {
-        axes_obj = kit::global("_axis_to_axeslist")(axis, nd);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        std::string text = py::str(kit::steal(PyObject_Format(axis.ptr(), nullptr))).cast<std::string>();
-        py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text);
-        PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-        kit::throw_pending();
-    }
-    std::vector<Py_ssize_t> axes;
-    for (py::handle v : axes_obj) axes.push_back(v.cast<Py_ssize_t>());
-    py::tuple src_shape = learr.attr("shape");
-    if (Py_ssize_t(axes.size()) != nd) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");
-    std::vector<Py_ssize_t> shape(static_cast<size_t>(nd), 0);
-    std::vector<Py_ssize_t> out_shape;
-    for (Py_ssize_t d = 0; d < nd; ++d) {
-        shape[size_t(d)] = src_shape[size_t(d)].cast<Py_ssize_t>();
-        if (axes[size_t(d)] != -1) out_shape.push_back(shape[size_t(d)]);
-    }
-    // Each kept dimension maps to its own output axis of the same extent.
-    Py_ssize_t ond = Py_ssize_t(out_shape.size());
-    std::vector<bool> seen(size_t(ond), false);
-    for (Py_ssize_t d = 0; d < nd; ++d) {
-        Py_ssize_t ax = axes[size_t(d)];
-        if (ax == -1) continue;
-        if (ax < 0 || ax >= ond || seen[size_t(ax)] || out_shape[size_t(ax)] != shape[size_t(d)])
-            kit::raise(PyExc_ValueError, "invalid axis list for the sum");
-        seen[size_t(ax)] = true;
-    }
-    py::tuple out_tuple(ond);
-    for (Py_ssize_t k = 0; k < ond; ++k) out_tuple[size_t(k)] = py::int_(out_shape[size_t(k)]);
-    py::object result = kit::global("MLinExpr").attr("_zeros_full")(out_tuple);
+    auto [axes, out_shape] = sum_plan(axis, learr.attr("shape"));
+    py::object result = kit::global("MLinExpr").attr("_zeros_full")(out_shape);
     self.attr("_flatten")();
-
-    std::vector<py::object> src = cells(learr);
-    std::vector<py::object> dst = cells(result.attr("_learr"));
-    std::vector<Py_ssize_t> ostride(size_t(ond), 1);
-    for (Py_ssize_t k = ond - 2; k >= 0; --k) ostride[size_t(k)] = ostride[size_t(k + 1)] * out_shape[size_t(k + 1)];
-    std::vector<Py_ssize_t> idx(size_t(nd), 0);
-    for (size_t i = 0; i < src.size(); ++i) {
-        Py_ssize_t o = 0;
-        for (Py_ssize_t d = 0; d < nd; ++d)
-            if (axes[size_t(d)] != -1) o += idx[size_t(d)] * ostride[size_t(axes[size_t(d)])];
-        if (o < 0 || size_t(o) >= dst.size()) kit::raise(PyExc_SystemError, "sum index out of range");
-        PyObject *r = dst[size_t(o)].ptr();
-        PyObject *s = src[i].ptr();
+    // Terms are moved by list extension, in numpy's iteration order; a
+    // result cell repeated along summed axes gathers every source cell.
+    reduce_pairs(learr, result.attr("_learr"), axes, [](PyObject *s, PyObject *r) {
         linexpr_cell(r);
         linexpr_cell(s);
         le_iadd(r, s, 1.0);
-        for (Py_ssize_t d = nd - 1; d >= 0; --d) {
-            if (++idx[size_t(d)] < shape[size_t(d)]) break;
-            idx[size_t(d)] = 0;
-        }
-    }
+    });
     return result;
 }
 

@@ -5,6 +5,7 @@
 // to TempConstr. Classes are looked up by name at call time, so a class that
 // does not exist yet fails with NameError on the routes that need it.
 #include "mvar.h"
+#include "mlinexpr_internal.h"
 
 #include <pybind11/numpy.h>
 
@@ -48,16 +49,6 @@ py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(
 py::object toexpr(py::handle self) { return self.attr("_toexpr")(); }
 py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(self); }
 
-// The variables times an array would put the array's entries into the
-// elements; only numbers keep them linear.
-void require_numeric(py::handle arr, const char *side) {
-    const char kind = py::reinterpret_borrow<py::array>(arr).dtype().kind();
-    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
-    kit::raise(PyExc_TypeError, std::string("unsupported operand for *: MVar and an array of dtype ") +
-                                    kit::str_of(arr.attr("dtype")) + " (" + side +
-                                    "); only numeric arrays multiply matrix variables");
-}
-
 [[noreturn]] void not_enough_dims() {
     kit::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
 }
@@ -71,7 +62,9 @@ py::object product(py::handle self, py::handle other, bool self_left) {
                          : q.attr("_from_mvar_times_mvar")(other, self);
     }
     if (is_ndarray(numpy, other)) {
-        require_numeric(other, self_left ? "right" : "left");
+        // The variables times an array would put the array's entries into the
+        // elements; only numbers keep them linear.
+        mle::require_numeric(other, "*");
         py::object shape = self_left ? G("_broadcast_shapes")(self.attr("shape"), other.attr("shape"))
                                      : G("_broadcast_shapes")(other.attr("shape"), self.attr("shape"));
         if (truth(G("MLinExpr").attr("_allows_compact")(shape)))
@@ -96,7 +89,11 @@ py::object MVar___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = kit::import("numpy");
     if (is_ndarray(numpy, other)) {
-        if (other.attr("size").cast<Py_ssize_t>() == 1 && eq(other.attr("item")(), py::float_(2.0))) {
+        // Only a number equal to 2 makes a square (an expression's == gives
+        // a constraint, not a truth value).
+        py::object item;
+        if (as_ssize(other.attr("size")) == 1) item = other.attr("item")();
+        if (item && isscalar(item) && eq(item, py::float_(2.0))) {
             py::object x = self.attr("reshape")(G("_broadcast_shapes")(self.attr("shape"), other.attr("shape")));
             return mul(x, x);
         }
@@ -168,26 +165,6 @@ py::object MVar__toexpr(kit::Args &a) { return G("MLinExpr").attr("_from_mvar")(
 
 namespace {
 
-// Closes a numpy iterator however the loop ends (the `with` form).
-struct IterClose {
-    py::object it;
-    ~IterClose() {
-        if (!it) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);  // an error in flight survives the close
-        PyObject *r = PyObject_CallMethod(it.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-};
-
-PyObject *cell(const char *p) {
-    PyObject *o;
-    std::memcpy(&o, p, sizeof o);
-    return o ? o : Py_None;
-}
-
 // Appends `item` to a LinExpr's term list, checking the field first.
 void append_term(PyObject *list, PyObject *item, const char *field) {
     if (!list || !PyList_Check(list)) kit::raise(PyExc_TypeError, std::string("LinExpr.") + field + " must be a list");
@@ -198,62 +175,18 @@ void append_term(PyObject *list, PyObject *item, const char *field) {
 
 py::object MVar_sum(kit::Args &a) {
     py::handle self = a[0], axis = a[1];
-    py::object numpy = kit::import("numpy");
+    kit::import("numpy");
     py::object vararr = self.attr("_vararr");
-    py::object axeslist;
-    try {
-        axeslist = G("_axis_to_axeslist")(axis, vararr.attr("ndim"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        std::string msg = "Invalid axis specifications: " + kit::str_of(axis);
-        PyObject *exc = PyObject_CallFunction(G("NorvexError").ptr(), "is", -1, msg.c_str());
-        if (!exc) throw py::error_already_set();
-        PyException_SetContext(exc, e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-        throw py::error_already_set();
-    }
-    py::tuple shape = vararr.attr("shape");
-    py::list axes = axeslist;
-    if (py::len(axes) != py::len(shape)) kit::raise(PyExc_ValueError, "axes list does not match the dimensions");
-    py::list result_shape;
-    for (size_t pos = 0; pos < py::len(shape); ++pos)
-        if (axes[pos].cast<Py_ssize_t>() != -1) result_shape.append(shape[pos]);
-    py::object out = G("MLinExpr").attr("_zeros_full")(py::tuple(result_shape));
-
-    py::list flags;
-    for (const char *f : {"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"}) flags.append(f);
-    py::list op_flags;
-    op_flags.append(py::make_tuple("readwrite"));
-    op_flags.append(py::make_tuple("readwrite"));
-    py::list operands;
-    operands.append(vararr);
-    operands.append(out.attr("_learr"));
-    IterClose guard{numpy.attr("nditer")(operands, "flags"_a = flags, "op_flags"_a = op_flags,
-                                         "op_axes"_a = py::make_tuple(py::none(), axes),
-                                         "op_dtypes"_a = py::make_tuple("object", "object"))};
+    auto [axes, result_shape] = mle::sum_plan(axis, vararr.attr("shape"));
+    py::object out = G("MLinExpr").attr("_zeros_full")(result_shape);
     py::object one = py::float_(1.0);
-    py::object iter = kit::steal(PyObject_GetIter(guard.it.ptr()));
-    while (PyObject *step = PyIter_Next(iter.ptr())) {
-        py::object pair = py::reinterpret_steal<py::object>(step);
-        py::array x = pair[py::int_(0)], y = pair[py::int_(1)];
-        if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0) || x.itemsize() != sizeof(PyObject *) ||
-            y.itemsize() != sizeof(PyObject *))
-            kit::raise(PyExc_RuntimeError, "unexpected chunk layout from numpy.nditer");
-        const char *px = static_cast<const char *>(x.data());
-        const char *py_ = static_cast<const char *>(y.data());
-        const Py_ssize_t n = x.shape(0), sx = x.strides(0), sy = y.strides(0);
-        // Appending runs no Python code, so the chunk memory stays put.
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *le = cell(py_ + i * sy);
-            if (!PyObject_TypeCheck(le, LinExpr_Type))
-                kit::raise(PyExc_TypeError, std::string("Cannot convert ") + Py_TYPE(le)->tp_name + " to LinExpr");
-            auto *e = reinterpret_cast<elements::LinExprObject *>(le);
-            append_term(e->coeffs, one.ptr(), "coeffs");
-            append_term(e->vars, cell(px + i * sx), "vars");
-        }
-    }
-    kit::check_pending();
+    mle::reduce_pairs(vararr, out.attr("_learr"), axes, [&](PyObject *var, PyObject *le) {
+        if (!PyObject_TypeCheck(le, LinExpr_Type))
+            kit::raise(PyExc_TypeError, std::string("Cannot convert ") + Py_TYPE(le)->tp_name + " to LinExpr");
+        auto *e = reinterpret_cast<elements::LinExprObject *>(le);
+        append_term(e->coeffs, one.ptr(), "coeffs");
+        append_term(e->vars, var, "vars");
+    });
     return out;
 }
 

@@ -12,12 +12,6 @@ from duvedeza._model import Model
 from duvedeza._tensorkit import MLinExpr
 
 
-def class_built(name):
-    import duvedeza._tensorkit as tk
-
-    cls = getattr(tk, name, None)
-    return cls is not None and "__init__" in vars(cls)
-
 A = np.array([[1.0, 0.0, 2.0], [0.0, -1.0, 0.5], [3.0, 1.0, 0.0], [0.0, 0.0, 0.0]])
 b4 = np.array([1.0, -2.0, 0.5, 3.0])
 c4 = np.array([10.0, 5.0, -1.0, 0.0])
@@ -162,10 +156,7 @@ def test_variables_of_another_model(s):
 
 
 def test_non_linear_sides(s):
-    import duvedeza._tensorkit as tk
-    # A quadratic side: the missing class until it exists, then refused here.
-    with pytest.raises(TypeError if class_built("MQuadExpr") else (NameError, AttributeError)):
-        s.m.addConstr(s.x <= s.v * s.v)
+    # A quadratic side adds quadratic constraints (test_matrix_qconstrs.py).
     with pytest.raises(TypeError):
         s.m.addConstr(s.x <= "a")
     s.m.update()

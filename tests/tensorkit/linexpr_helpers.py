@@ -114,13 +114,14 @@ def keep_compact():
 
 def routed(build, clsname):
     """A route that hands off to a class of a later issue: until that class
-    exists the route fails with NameError for it; afterwards it gives an
-    instance of it."""
+    is built the route fails naming it (NameError, AttributeError or
+    TypeError); afterwards it gives an instance of it."""
     import duvedeza._tensorkit as tk
     cls = getattr(tk, clsname, None)
     if cls is None or "__init__" not in vars(cls):
         # missing, or a bare class block whose members are not written yet
-        with pytest.raises((NameError, AttributeError), match=clsname):
+        # (no such member, or the bare constructor refuses the arguments)
+        with pytest.raises((NameError, AttributeError, TypeError), match=clsname):
             build()
     else:
         assert isinstance(build(), cls)

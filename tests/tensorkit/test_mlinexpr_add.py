@@ -222,13 +222,12 @@ def test_quadratic_and_nonlinear_routes(world, form):
     routed(lambda: e - NLExpr._from_var(world.v), "MNLExpr")
 
 
-def test_object_array_addend_must_stay_linear(world, keep_compact):
-    MLinExpr._keep_compact = 0
+def test_object_array_addends_are_refused(world, form):
     e = world.x._toexpr()
-    r = e + np.array([world.v, world.u, world.v], dtype=object)   # Var entries stay linear
-    assert all(type(le) is LinExpr for le in r._learr)
-    with pytest.raises(TypeError):
-        e + np.array([world.v * world.u] * 3, dtype=object)
+    for other in (np.array([world.v, world.u, world.v], dtype=object), np.array([1.0, 2.0, 3.0], dtype=object)):
+        with pytest.raises(TypeError, match="dtype object"):
+            e + other
+    assert e._is_compact == (form == "compact")
 
 
 # ---------------------------------------------------------------- expressions without elements

@@ -313,12 +313,15 @@ def test_matmul_right(sol, case, kind):
 
 
 @pytest.mark.parametrize("mshape", [(2, 3, 2), (1, 3, 2)])
-def test_matmul_right_with_a_stack_of_matrices(sol, mshape):
-    e, val = affine(sol, (3,))
+@pytest.mark.parametrize("compact", [True, False])
+def test_matmul_refuses_stacks_of_matrices(sol, mshape, compact):
+    e = in_form(affine(sol, (3,))[0], compact)
     M = np.arange(float(np.prod(mshape))).reshape(mshape)
-    r = e @ M
-    assert r.shape == (val @ M).shape and not r._is_compact and e._is_compact
-    np.testing.assert_allclose(r.getValue(), val @ M)
+    for build in (lambda: e @ M, lambda: np.moveaxis(M, -1, -2) @ e, lambda: M @ sol.k[:2],
+                  lambda: sol.x @ M):
+        with pytest.raises(ValueError, match="operands of one or two dimensions"):
+            build()
+    assert e._is_compact is compact
 
 
 @pytest.mark.parametrize("case", [
@@ -476,4 +479,5 @@ def test_arrays_that_are_not_numeric_are_refused(sol, form):
             e * other
         with pytest.raises(TypeError):
             e *= other
-    assert e._is_compact == bool(form) and parts_ok(e)
+    # refused before anything changes, the storage form included
+    assert e._is_compact and parts_ok(e)

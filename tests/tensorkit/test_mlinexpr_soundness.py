@@ -177,9 +177,11 @@ def test_compact_operations_keep_invariants(sol):
         assert parts_ok(r)
 
 
+@FLAGS
+@pytest.mark.parametrize("itype", ["int32", "int64"])
 @pytest.mark.parametrize("tamper", ["indptr[1] = -3", "indptr[-1] = 99", "indices[0] = 40",
                                     "indices[2] = -1"])
-def test_parts_changed_after_they_were_stored_are_refused(python, tamper):
+def test_parts_changed_after_they_were_stored_are_refused(python, tamper, itype, flags):
     # scipy's routines trust the structure of the matrices they join or
     # multiply; a part broken after it was stored must give ValueError, never
     # a crash, on every road that reads the parts.
@@ -199,7 +201,9 @@ def test_parts_changed_after_they_were_stored_are_refused(python, tamper):
         }}
         for name, op in ops.items():
             e = sp.csr_matrix(np.ones((3, 4))) @ x + 1.0
-            e._matmulparts[0][0].{tamper}
+            A = e._matmulparts[0][0]
+            A.indptr, A.indices = A.indptr.astype("{itype}"), A.indices.astype("{itype}")
+            A.{tamper}
             try:
                 op(e)
                 print(name, "passed")
@@ -207,7 +211,7 @@ def test_parts_changed_after_they_were_stored_are_refused(python, tamper):
                 print(name, "refused")
         m.update()
         print(m.NumConstrs)
-    """)
+    """, *flags)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[-1] == "0"

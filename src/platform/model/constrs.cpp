@@ -102,15 +102,6 @@ bool is_number(py::handle o) {
 
 // ---------------------------------------------------------------- terms
 
-struct Terms {
-    double constant = 0.0;
-    std::vector<int> ind;  // linear part
-    std::vector<double> val;
-    std::vector<int> qrow, qcol;  // quadratic part
-    std::vector<double> qval;
-    bool quadratic = false;
-};
-
 [[noreturn]] void malformed(const char *what) {
     PyErr_Format(PyExc_ValueError, "malformed %s", what);
     throw py::error_already_set();
@@ -219,6 +210,30 @@ void merge_linear(State &st, std::vector<int> &ind, std::vector<double> &val) {
     for (int j : ind) st.slot[size_t(j)] = -1;
 }
 
+// One term per unordered variable pair (x*y and y*x are one term).
+void merge_quadratic(Terms &t) {
+    std::unordered_map<uint64_t, size_t> pos;
+    pos.reserve(t.qrow.size());
+    size_t w = 0;
+    for (size_t k = 0; k < t.qrow.size(); ++k) {
+        int r = t.qrow[k], c = t.qcol[k];
+        if (r > c) std::swap(r, c);
+        uint64_t key = (uint64_t(uint32_t(r)) << 32) | uint32_t(c);
+        auto [it, fresh] = pos.emplace(key, w);
+        if (fresh) {
+            t.qrow[w] = r;
+            t.qcol[w] = c;
+            t.qval[w] = t.qval[k];
+            ++w;
+        } else {
+            t.qval[it->second] += t.qval[k];
+        }
+    }
+    t.qrow.resize(w);
+    t.qcol.resize(w);
+    t.qval.resize(w);
+}
+
 int count_of(size_t n) {
     if (n > size_t(INT_MAX)) raise_norvex(NVX_ERROR_EXCEED_2B_NONZEROS, "Too many terms in one constraint");
     return int(n);
@@ -310,6 +325,15 @@ void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vec
     ind = std::move(t.ind);
     val = std::move(t.val);
     constant = t.constant;
+}
+
+void add_terms(State &st, py::handle o, double sign, Terms &t) { add_side(st, o, sign, t); }
+
+void merge_terms(State &st, Terms &t) {
+    merge_linear(st, t.ind, t.val);
+    merge_quadratic(t);
+    count_of(t.ind.size());
+    count_of(t.qrow.size());
 }
 
 py::object model_addConstr(kit::Args &a) {

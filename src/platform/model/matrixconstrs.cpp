@@ -1,6 +1,7 @@
 // Model.addConstr for matrix comparisons: an MVar or MLinExpr compared with
 // a number, an array or another linear operand adds one linear constraint per
-// element, the whole block in one library call.
+// element, the whole block in one library call; a comparison whose sides make
+// an MQuadExpr adds one quadratic constraint per element.
 //
 // A compact expression goes to the library straight from its joined CSR part
 // and constant array, without an object per row; a full one is read from its
@@ -122,6 +123,54 @@ double as_coefficient(PyObject *c) {
     return to_double(keep);
 }
 
+// New references to the `n` cells of an object array in C order (empty cells
+// read as None); ValueError `what` when it holds another number of cells.
+std::vector<py::object> object_cells(py::handle numpy, py::handle arr, Py_ssize_t n, const char *what) {
+    py::array flat = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n) kit::raise(PyExc_ValueError, what);
+    std::vector<py::object> out;
+    out.reserve(size_t(n));
+    const char *p = static_cast<const char *>(flat.data());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *o;
+        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
+        out.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    return out;
+}
+
+// The library's index of each variable of a one-dimensional MVar of `n`
+// entries.
+std::vector<int> var_indices(State &st, py::handle numpy, py::handle mvar, Py_ssize_t n, const char *what) {
+    py::array vararr = mvar.attr("_vararr");
+    if (vararr.ndim() != 1 || vararr.dtype().kind() != 'O') kit::raise(PyExc_ValueError, what);
+    std::vector<py::object> vars = object_cells(numpy, vararr, n, what);
+    std::vector<int> idx(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) idx[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    return idx;
+}
+
+// `n` new element handles of `kind`, awaiting their place in the model.
+py::list new_elements(State &st, Kind kind, Py_ssize_t n) {
+    py::list elems(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *e = new_element(kind, st.cmodel.ptr(), -1);
+        if (!e) kit::throw_pending();
+        PyList_SET_ITEM(elems.ptr(), k, e);
+    }
+    return elems;
+}
+
+// Cell k of a fresh C-contiguous object array takes a new reference to o.
+void store_cell(py::array &out, Py_ssize_t k, PyObject *o) {
+    char *cells = static_cast<char *>(out.mutable_data());
+    PyObject *e = Py_NewRef(o);
+    PyObject *old;
+    std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
+    std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
+    Py_XDECREF(old);
+}
+
 // A contiguous int64 copy (or view) of an index array; the values are kept.
 py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *what) {
     if (!py::isinstance<py::array>(arr)) kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
@@ -161,19 +210,8 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     const int64_t nnz = ip[n];
     if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
-    py::array vararr = x.attr("_vararr");
-    if (vararr.ndim() != 1 || vararr.shape(0) != ncols || vararr.dtype().kind() != 'O')
-        kit::raise(PyExc_ValueError, "matmul part: the variables do not fit the matrix's columns");
-    std::vector<py::object> vars;
-    vars.reserve(size_t(ncols));
-    const char *vp = static_cast<const char *>(vararr.data());
-    for (Py_ssize_t j = 0; j < ncols; ++j) {
-        PyObject *o;
-        std::memcpy(&o, vp + j * vararr.strides(0), sizeof o);
-        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
-    std::vector<int> col(static_cast<size_t>(ncols));
-    for (Py_ssize_t j = 0; j < ncols; ++j) col[size_t(j)] = st.var_index(vars[size_t(j)].ptr());
+    std::vector<int> col =
+        var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
     rows.ind.reserve(size_t(nnz));
     rows.val.reserve(size_t(nnz));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -189,17 +227,8 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
 
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
-    py::object learr = expr.attr("_learr");
-    py::array flat = numpy.attr("ascontiguousarray")(learr, "dtype"_a = "object").attr("ravel")();
-    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
-    std::vector<py::object> cells;
-    cells.reserve(size_t(n));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    std::vector<py::object> cells =
+        object_cells(numpy, expr.attr("_learr"), n, "matrix constraint: the elements do not fit the expression");
     PyTypeObject *tp = linexpr_type();
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object le = cells[size_t(k)];
@@ -232,16 +261,8 @@ void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *
 
 // Rows of a matrix variable compared with numbers: one variable per row.
 void rows_from_mvar(State &st, py::handle numpy, py::handle mvar, const double *R, Py_ssize_t n, Rows &rows) {
-    py::array flat = numpy.attr("ascontiguousarray")(mvar.attr("_vararr"), "dtype"_a = "object").attr("ravel")();
-    if (flat.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the variables do not fit the shape");
-    std::vector<py::object> vars;
-    vars.reserve(size_t(n));
-    const char *p = static_cast<const char *>(flat.data());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *o;
-        std::memcpy(&o, p + k * sizeof(PyObject *), sizeof o);
-        vars.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    std::vector<py::object> vars =
+        object_cells(numpy, mvar.attr("_vararr"), n, "matrix constraint: the variables do not fit the shape");
     rows.ind.reserve(size_t(n));
     rows.val.reserve(size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -273,10 +294,101 @@ std::vector<std::string> element_names(const std::string &base, const std::vecto
     return out;
 }
 
+// The quadratic terms of a compact MQuadExpr's one element, read from its
+// joined quadpart directly: every index is checked before it is used, and
+// 32- or 64-bit index arrays are read alike.
+void quadpart_terms(State &st, py::handle numpy, py::handle expr, Terms &t) {
+    py::tuple xqy = expr.attr("_extract_xQy")();
+    if (xqy.size() != 3) kit::raise(PyExc_ValueError, "quadpart: expected (x, Q, y)");
+    py::object x = xqy[0], Q = xqy[1], y = xqy[2];
+    if (Q.is_none()) return;
+    py::tuple shp = Q.attr("shape");
+    if (shp.size() != 2) kit::raise(PyExc_ValueError, "quadpart matrix must be two-dimensional");
+    const Py_ssize_t m = shp[0].cast<Py_ssize_t>(), ncols = shp[1].cast<Py_ssize_t>();
+    const char *misfit = "quadpart: the variables do not fit the matrix";
+    std::vector<int> idx[2] = {var_indices(st, numpy, x, m, misfit), var_indices(st, numpy, y, ncols, misfit)};
+    py::array_t<int64_t> row = index_array(numpy, Q.attr("row"), "row");
+    py::array_t<int64_t> col = index_array(numpy, Q.attr("col"), "col");
+    py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(Q.attr("data"), "dtype"_a = "float64");
+    const Py_ssize_t nnz = data.size();
+    if (row.size() != nnz || col.size() != nnz) kit::raise(PyExc_ValueError, "quadpart: row, col and data differ in length");
+    const int64_t *r = row.data(), *c = col.data();
+    const double *d = data.data();
+    for (Py_ssize_t k = 0; k < nnz; ++k) {
+        if (r[k] < 0 || r[k] >= m || c[k] < 0 || c[k] >= ncols) kit::raise(PyExc_ValueError, "quadpart: index out of range");
+        t.qrow.push_back(idx[0][size_t(r[k])]);
+        t.qcol.push_back(idx[1][size_t(c[k])]);
+        t.qval.push_back(d[k]);
+    }
+}
+
+// One quadratic constraint per element of an MQuadExpr compared with the
+// numbers R: its linear part row by row as for a linear block, then each
+// element's quadratic terms.
+py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sense, const double *R,
+                         const std::vector<Py_ssize_t> &dims, py::handle shape, Py_ssize_t n, py::handle name,
+                         uint64_t generation) {
+    py::object ndle = expr.attr("_ndle");
+    Rows lin;
+    lin.beg.reserve(size_t(n) + 1);
+    if (py::bool_(ndle.attr("_is_compact")))
+        rows_from_compact(st, numpy, ndle, R, n, lin);
+    else
+        rows_from_full(st, numpy, ndle, R, n, lin);
+    std::vector<Terms> terms(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Terms &t = terms[size_t(k)];
+        t.ind.assign(lin.ind.begin() + lin.beg[size_t(k)], lin.ind.begin() + lin.beg[size_t(k) + 1]);
+        t.val.assign(lin.val.begin() + lin.beg[size_t(k)], lin.val.begin() + lin.beg[size_t(k) + 1]);
+    }
+    if (py::bool_(expr.attr("_is_compact"))) {
+        if (n > 1) kit::raise(PyExc_ValueError, "a compact MQuadExpr holds at most one element");
+        if (n == 1) quadpart_terms(st, numpy, expr, terms[0]);
+    } else {
+        std::vector<py::object> cells =
+            object_cells(numpy, expr.attr("_qearr"), n, "matrix constraint: the elements do not fit the expression");
+        PyTypeObject *qt = kit::bind_type("duvedeza._core", "QuadExpr", sizeof(elements::QuadExprObject));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (!PyObject_TypeCheck(cells[size_t(k)].ptr(), qt)) {
+                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(cells[size_t(k)].ptr())->tp_name,
+                             "QuadExpr");
+                throw py::error_already_set();
+            }
+            add_terms(st, cells[size_t(k)], 1.0, terms[size_t(k)]);
+        }
+    }
+    std::vector<double> rhs(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        merge_terms(st, terms[size_t(k)]);
+        rhs[size_t(k)] = to_bound(lin.rhs[size_t(k)] - terms[size_t(k)].constant);
+    }
+    std::vector<std::string> names = element_names(to_name(name), dims, n);
+
+    if (st.generation != generation)
+        kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
+
+    py::list elems = new_elements(st, QCONSTR, n);
+    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    NVXmodel *m = n > 0 ? st.ptr() : nullptr;
+    PyObject *pend = st.pending[QCONSTR].ptr();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Terms &t = terms[size_t(k)];
+        const char *nm = names.empty() ? nullptr : names[size_t(k)].c_str();
+        check(m, NVXaddqconstr(m, int(t.ind.size()), t.ind.data(), t.val.data(), int(t.qrow.size()), t.qrow.data(),
+                               t.qcol.data(), t.qval.data(), sense, rhs[size_t(k)], nm));
+        // Each added constraint is pending at once, so a later failure
+        // leaves the handles of those already in the library.
+        if (PyList_Append(pend, PyList_GET_ITEM(elems.ptr(), k)) < 0) kit::throw_pending();
+        store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_matrix_operand(py::handle o) {
-    return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr"));
+    return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr")) ||
+           instance_of(o, tensorkit_class("MQuadExpr"));
 }
 
 py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name,
@@ -309,8 +421,9 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
         expr = kit::steal(PyNumber_Subtract(expr.ptr(), rhs.ptr()));
         R = numpy.attr("zeros")(py::tuple());
     }
-    if (!direct && !instance_of(expr, mlinexpr)) {
-        PyErr_Format(PyExc_TypeError, "a matrix constraint must be linear; its sides make a '%.200s'",
+    const bool quad = !direct && instance_of(expr, tensorkit_class("MQuadExpr"));
+    if (!direct && !quad && !instance_of(expr, mlinexpr)) {
+        PyErr_Format(PyExc_TypeError, "a matrix constraint must be linear or quadratic; its sides make a '%.200s'",
                      Py_TYPE(expr.ptr())->tp_name);
         throw py::error_already_set();
     }
@@ -322,6 +435,8 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
     py::array_t<double, py::array::c_style> rvals =
         numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, shape), "dtype"_a = "float64");
     if (rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+
+    if (quad) return add_quadratic(st, numpy, expr, sense, rvals.data(), dims, shape, n, name, generation);
 
     Rows rows;
     rows.beg.reserve(size_t(n) + 1);
@@ -344,12 +459,7 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
 
     // The handles first (allocation may fail), then the library, then the
     // pending list in one step.
-    py::list elems(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject *e = new_element(CONSTR, st.cmodel.ptr(), -1);
-        if (!e) kit::throw_pending();
-        PyList_SET_ITEM(elems.ptr(), k, e);
-    }
+    py::list elems = new_elements(st, CONSTR, n);
     py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
     if (n > 0) {
         NVXmodel *m = st.ptr();
@@ -359,15 +469,7 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
         PyObject *pend = st.pending[CONSTR].ptr();
         const Py_ssize_t len = PyList_GET_SIZE(pend);
         if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
-        // A fresh C-contiguous object array: fill its cells directly.
-        char *cells = static_cast<char *>(out.mutable_data());
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject *e = Py_NewRef(PyList_GET_ITEM(elems.ptr(), k));
-            PyObject *old;
-            std::memcpy(&old, cells + k * sizeof(PyObject *), sizeof old);
-            std::memcpy(cells + k * sizeof(PyObject *), &e, sizeof e);
-            Py_XDECREF(old);
-        }
+        for (Py_ssize_t k = 0; k < n; ++k) store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
     }
     return out;
 }

@@ -113,6 +113,21 @@ std::string to_name(py::handle o);
 // A sense given as a str: NVX_LESS_EQUAL, NVX_GREATER_EQUAL or NVX_EQUAL.
 char to_sense(py::handle o);
 
+// The terms of one constraint being read.
+struct Terms {
+    double constant = 0.0;
+    std::vector<int> ind;  // linear part
+    std::vector<double> val;
+    std::vector<int> qrow, qcol;  // quadratic part
+    std::vector<double> qval;
+    bool quadratic = false;
+};
+// t += sign * o for a number, Var, LinExpr or QuadExpr (constrs.cpp).
+void add_terms(State &st, py::handle o, double sign, Terms &t);
+// One linear term per variable and one quadratic term per variable pair;
+// NorvexError when a count exceeds the library's range.
+void merge_terms(State &st, Terms &t);
+
 // The merged terms and constant of a LinExpr (constrs.cpp), variables by
 // their library index.
 void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vector<double> &val,
@@ -133,9 +148,10 @@ py::object model_addGenConstrIndicator(kit::Args &a);
 py::object model_addGenConstrNL(kit::Args &a);
 py::object model_addSOS(kit::Args &a);
 
-// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar or MLinExpr,
-// and addConstr for a comparison with one on either side; returns the
-// object array of the new constraints, shaped like the expression.
+// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr
+// or MQuadExpr, and addConstr for a comparison with one on either side;
+// returns the object array of the new constraints, shaped like the
+// expression.
 bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);

@@ -1,0 +1,159 @@
+// Helpers shared by the MQuadExpr family (declared in mquadexpr.h).
+#include "mquadexpr.h"
+#include "mlinexpr_internal.h"
+
+using namespace pybind11::literals;
+
+namespace tk::mqe {
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+py::object np() { return mle::numpy(); }
+py::object sp() { return mle::sparse(); }
+
+py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+py::object truediv(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+
+bool keep_compact() {
+    py::object v = G("MQuadExpr").attr("_keep_compact");
+    py::object one = py::int_(1);
+    return eq(v, one);
+}
+
+bool is_compact(py::handle self) { return truth(self.attr("_is_compact")); }
+
+bool on_compact_path(py::handle self) { return is_compact(self) && keep_compact(); }
+
+bool allows_compact(py::handle shape) { return truth(G("MQuadExpr").attr("_allows_compact")(shape)); }
+
+Py_ssize_t size_of(py::handle o) { return o.attr("size").cast<Py_ssize_t>(); }
+
+bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
+
+QuadExprObject *qe_cell(PyObject *o) {
+    if (!o || !PyObject_TypeCheck(o, QuadExpr_Type)) {
+        py::object from = kit::steal(PyType_GetName(Py_TYPE(o ? o : Py_None)));
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200U to %.200s", from.ptr(), "QuadExpr");
+        kit::throw_pending();
+    }
+    auto *q = reinterpret_cast<QuadExprObject *>(o);
+    if (!q->coeffs || !PyList_Check(q->coeffs) || !q->vars1 || !PyList_Check(q->vars1) || !q->vars2 ||
+        !PyList_Check(q->vars2))
+        kit::raise(PyExc_TypeError, "QuadExpr term fields must be lists");
+    return q;
+}
+
+py::object new_quadexpr() { return kit::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(QuadExpr_Type))); }
+
+py::object as_nl(py::handle self) { return G("MNLExpr").attr("_from_mquadexpr")(self); }
+
+bool is_expression(py::handle o) {
+    return mle::isinstance_global(o, "Var") || mle::is_linexpr(o.ptr()) || is_quadexpr(o) ||
+           mle::isinstance_global(o, "NLExpr") || mle::isinstance_global(o, "MVar") ||
+           mle::isinstance_global(o, "MLinExpr") || mle::isinstance_global(o, "MQuadExpr");
+}
+
+void require_real(py::handle o) {
+    bool complex_ = false;
+    if (PyComplex_Check(o.ptr())) {
+        complex_ = true;
+    } else if (py::isinstance<py::array>(o) || mle::is_sparse(o)) {
+        py::object dt = o.attr("dtype");
+        complex_ = dt.attr("kind").cast<std::string>() == "c";
+    } else if (py::hasattr(o, "dtype")) {  // numpy scalars
+        py::object dt = o.attr("dtype");
+        complex_ = py::hasattr(dt, "kind") && dt.attr("kind").cast<std::string>() == "c";
+    }
+    if (complex_)
+        kit::raise(PyExc_TypeError, "complex operands are not supported by MQuadExpr: " + kit::type_name(o) +
+                                        " with complex values");
+}
+
+void require_matrix_dims(py::handle o) {
+    if (o.attr("ndim").cast<Py_ssize_t>() > 2)
+        kit::raise(PyExc_ValueError, "matrix products with MQuadExpr take operands of at most two dimensions, "
+                                     "not " + std::to_string(o.attr("ndim").cast<Py_ssize_t>()));
+}
+
+py::tuple unpack3(py::handle part) {
+    py::object seq = kit::steal(PySequence_Tuple(part.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+    if (n < 3) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+        kit::throw_pending();
+    }
+    if (n > 3) kit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    return py::reinterpret_steal<py::tuple>(seq.release());
+}
+
+namespace {
+
+py::array_t<int64_t> index_array(py::handle arr, const char *what) {
+    py::object np = mle::numpy();
+    if (!py::isinstance<py::array>(arr))
+        kit::raise(PyExc_TypeError, std::string("quadpart: ") + what + " is not an array");
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    char kind = a.dtype().kind();
+    if (kind != 'i' && kind != 'u') kit::raise(PyExc_TypeError, std::string("quadpart: ") + what + " must hold integers");
+    if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " must be one-dimensional");
+    if (kind == 'u' && a.itemsize() >= 8 && a.size() > 0) {
+        py::object mx = np.attr("max")(a);
+        if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
+            kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " out of range");
+    }
+    return py::array_t<int64_t>(np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("int64")));
+}
+
+py::array var_array(py::handle mvar, const char *what) {
+    if (!mle::isinstance_global(mvar, "MVar"))
+        kit::raise(PyExc_TypeError, std::string("quadpart: ") + what + " must be an MVar");
+    py::object arr = mvar.attr("_vararr");
+    if (!mle::is_object_array(arr)) kit::raise(PyExc_TypeError, std::string("quadpart: ") + what + " holds no object array");
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " must be one-dimensional");
+    return a;
+}
+
+}  // namespace
+
+QuadPart read_quadpart(py::handle part) {
+    py::tuple t = unpack3(part);
+    QuadPart p;
+    p.x = t[0];
+    p.Q = t[1];
+    p.y = t[2];
+    p.xv = var_array(p.x, "x");
+    p.yv = var_array(p.y, "y");
+    py::tuple shape = py::tuple(p.Q.attr("shape"));
+    if (shape.size() != 2) kit::raise(PyExc_ValueError, "quadpart: Q must be two-dimensional");
+    p.m = shape[0].cast<Py_ssize_t>();
+    p.n = shape[1].cast<Py_ssize_t>();
+    if (p.m != p.xv.shape(0) || p.n != p.yv.shape(0))
+        kit::raise(PyExc_ValueError, "quadpart: Q of shape (" + std::to_string(p.m) + ", " + std::to_string(p.n) +
+                                         ") does not fit variables of lengths " + std::to_string(p.xv.shape(0)) +
+                                         " and " + std::to_string(p.yv.shape(0)));
+    p.row = index_array(p.Q.attr("row"), "row");
+    p.col = index_array(p.Q.attr("col"), "col");
+    py::object data = p.Q.attr("data");
+    if (!py::isinstance<py::array>(data) || py::reinterpret_borrow<py::array>(data).ndim() != 1 ||
+        std::string("biuf").find(py::reinterpret_borrow<py::array>(data).dtype().kind()) == std::string::npos)
+        kit::raise(PyExc_TypeError, "quadpart: Q.data must be a one-dimensional real array");
+    py::object np = mle::numpy();
+    p.data = py::array_t<double>(np.attr("ascontiguousarray")(data, "dtype"_a = np.attr("float64")));
+    p.nnz = p.data.size();
+    if (p.row.size() != p.nnz || p.col.size() != p.nnz)
+        kit::raise(PyExc_ValueError, "quadpart: Q.row, Q.col and Q.data differ in length");
+    const int64_t *r = p.row.data(), *c = p.col.data();
+    for (Py_ssize_t k = 0; k < p.nnz; ++k) {
+        if (r[k] < 0 || r[k] >= p.m) kit::raise(PyExc_ValueError, "quadpart: row index out of range");
+        if (c[k] < 0 || c[k] >= p.n) kit::raise(PyExc_ValueError, "quadpart: column index out of range");
+    }
+    return p;
+}
+
+}  // namespace tk::mqe
