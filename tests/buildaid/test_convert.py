@@ -108,15 +108,22 @@ def test_nlexpr_and_constraint_are_refused(xy, m):
 
 @needs("MQuadExpr")
 def test_one_element_mquadexpr(m):
-    x = m.addMVar(1)
+    from duvedeza._tensorkit import MQuadExpr
+
+    y = m.addMVar(3)
     m.update()
-    v = x._vararr[0]
-    q = x * x + 2 * x + 1
-    got = _simpleexpr(q)
-    assert type(got) is QuadExpr
-    assert [(c, a, b) for c, a, b in got.quadTerms()] == [(1.0, v, v)]
-    lin_only = _simpleexpr(q - x * x)
-    assert type(lin_only) in (LinExpr, QuadExpr)
+    v = y._vararr[1]
+    full = (y * y + 2 * y)[1:2]
+    assert not full._is_compact
+    got = _simpleexpr(full)
+    assert type(got) is QuadExpr and list(got.quadTerms()) == [(1.0, v, v)]
+    assert lin(got.getLinExpr()) == (0.0, [(2.0, v)])
+    # Without quadratic terms: the linear part alone.
+    no_quad = MQuadExpr.zeros((1,)) + 2 * y[1:2] + 3
+    got = _simpleexpr(no_quad)
+    assert type(got) is LinExpr and lin(got) == (3.0, [(2.0, v)])
+    with pytest.raises(ValueError):
+        _simpleexpr(y * y)
 
 
 @needs("MQuadExpr")
@@ -134,8 +141,7 @@ def test_compact_mquadexpr_in_every_interpreter_mode(python, flags):
         print(type(got).__name__, got.size(), got.getLinExpr().getConstant())
     """, *flags)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines[1] == "QuadExpr 1 1.0"
+    assert r.stdout.splitlines() == ["True", "QuadExpr 1 1.0"]
 
 
 # ---------------------------------------------------------------- _coerce_into_nlexpr
