@@ -38,20 +38,6 @@ private:
     bool held_ = false;
 };
 
-// Pauses the cyclic collector for the life of the object; restores its state.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 [[noreturn]] void out_of_bounds() { kit::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 0)"); }
 
 }  // namespace
@@ -85,9 +71,6 @@ py::object quadexpr_to_qarrays(kit::Args &a) {
         return h.ptr() == cmodel.ptr() && idx >= 0;
     };
 
-    // quadTerms() makes a tuple per term; none of them can form a cycle, so
-    // the collector's passes over them would be wasted.
-    GcPause pause;
     py::object terms = quadexpr.attr("quadTerms")();
     py::object iter = kit::steal(PyObject_GetIter(terms.ptr()));
     Py_ssize_t i = 0;

@@ -1,15 +1,13 @@
+import os
+import sys
+
 import pytest
 
 from duvedeza import NVX
 
-
-def class_built(name):
-    """Whether _tensorkit's class `name` has its members yet (a bare class
-    block is bound at load before its members are written)."""
-    import duvedeza._tensorkit as tk
-
-    cls = getattr(tk, name, None)
-    return cls is not None and "__init__" in vars(cls)
+# The storage-form fixture and the class test of the matrix-expression tests.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "tensorkit"))
+from mle_support import class_built, form  # noqa: E402,F401
 
 
 def needs(name):

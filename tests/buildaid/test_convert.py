@@ -240,14 +240,6 @@ def test_malformed_minus_node_gives_unpacking_error():
 
 # ---------------------------------------------------------------- _convert_mle_to_predvar_predval
 
-@pytest.fixture(params=[1, 0], ids=["compact", "full"])
-def form(request):
-    old = MLinExpr.__dict__["_keep_compact"]
-    MLinExpr._keep_compact = request.param
-    yield request.param
-    MLinExpr._keep_compact = old
-
-
 def test_variables_plus_constants_are_split(m, form):
     x = m.addMVar(3)
     m.update()

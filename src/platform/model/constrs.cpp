@@ -259,29 +259,6 @@ Comparison read_tempconstr(py::handle tc) {
     return {tc.attr("_lhs"), tc.attr("_rhs"), to_sense(tc.attr("_sense"))};
 }
 
-// A typed one-dimensional buffer of a term array, checked before it is read.
-class TermBuffer {
-public:
-    TermBuffer(py::handle o, const char *format, Py_ssize_t itemsize, Py_ssize_t count) {
-        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) kit::throw_pending();
-        held_ = true;
-        const char *f = view_.format ? view_.format : "B";
-        if (*f == '@' || *f == '=') ++f;
-        if (view_.itemsize != itemsize || strcmp(f, format) != 0 || view_.len / itemsize < count)
-            malformed("quadratic term array");
-    }
-    ~TermBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    TermBuffer(const TermBuffer &) = delete;
-    TermBuffer &operator=(const TermBuffer &) = delete;
-    template <class T> const T *data() const { return static_cast<const T *>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // lhs - rhs as one QuadExpr, its terms stored as the expression gives them.
 // The quadratic terms come from _quadexpr_to_qarrays, which takes variables
 // by their position in the model; while variables await the update (and have

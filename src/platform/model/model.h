@@ -133,6 +133,30 @@ void merge_terms(State &st, Terms &t);
 void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vector<double> &val,
                   double &constant);
 
+// A typed one-dimensional buffer of at least `count` items (the term arrays
+// of _quadexpr_to_qarrays), checked before it is read.
+class TermBuffer {
+public:
+    TermBuffer(py::handle o, const char *format, Py_ssize_t itemsize, Py_ssize_t count) {
+        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) kit::throw_pending();
+        held_ = true;
+        const char *f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=') ++f;
+        if (view_.itemsize != itemsize || std::strcmp(f, format) != 0 || view_.len / itemsize < count)
+            kit::raise(PyExc_ValueError, "malformed quadratic term array");
+    }
+    ~TermBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    TermBuffer(const TermBuffer &) = delete;
+    TermBuffer &operator=(const TermBuffer &) = delete;
+    template <class T> const T *data() const { return static_cast<const T *>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // Members defined in routes.cpp: the routes over the model-building helpers.
 py::object model_getQCRow(kit::Args &a);
 py::object model_setObjective(kit::Args &a);

@@ -27,29 +27,6 @@ const char *extractor_of_kind(int kind) {
     }
 }
 
-// A typed buffer of `count` items, checked before it is read.
-class TypedView {
-public:
-    TypedView(py::handle o, const char *format, Py_ssize_t itemsize, Py_ssize_t count) {
-        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) kit::throw_pending();
-        held_ = true;
-        const char *f = view_.format ? view_.format : "B";
-        if (*f == '@' || *f == '=') ++f;
-        if (view_.itemsize != itemsize || std::strcmp(f, format) != 0 || view_.len / itemsize < count)
-            kit::raise(PyExc_ValueError, "malformed quadratic term array");
-    }
-    ~TypedView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    TypedView(const TypedView &) = delete;
-    TypedView &operator=(const TypedView &) = delete;
-    template <class T> const T *data() const { return static_cast<const T *>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // The variable at library index j (as of the last update).
 py::object var_at(State &st, int j) {
     PyObject *l = st.elems[VAR].ptr();
@@ -155,7 +132,7 @@ py::object model_setObjective(kit::Args &a) {
     NVXmodel *m = st.ptr();
     if (qa) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(qa);
-        TypedView qrow(t[1], "i", 4, nq), qcol(t[2], "i", 4, nq), qval(t[3], "d", 8, nq);
+        TermBuffer qrow(t[1], "i", 4, nq), qcol(t[2], "i", 4, nq), qval(t[3], "d", 8, nq);
         check(m, NVXsetobjq(m, nq, qrow.data<int>(), qcol.data<int>(), qval.data<double>()));
     } else {
         check(m, NVXsetobjq(m, 0, nullptr, nullptr, nullptr));

@@ -722,6 +722,20 @@ NVX_API int NVXloadsolution(NVXmodel *model, int num, const double *x) {
     });
 }
 
+} // extern "C"
+
+namespace {
+// The quadratic terms of t into the caller's arrays (each may be NULL).
+void copy_quadratic(const nvx::QTerms &t, int *numqnzP, int *qrow, int *qcol, double *qval) noexcept {
+    if (numqnzP) *numqnzP = static_cast<int>(t.qrow.size());
+    if (qrow) std::copy(t.qrow.begin(), t.qrow.end(), qrow);
+    if (qcol) std::copy(t.qcol.begin(), t.qcol.end(), qcol);
+    if (qval) std::copy(t.qval.begin(), t.qval.end(), qval);
+}
+} // namespace
+
+extern "C" {
+
 NVX_API int NVXgetqconstr(NVXmodel *model, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP,
                           int *qrow, int *qcol, double *qval) {
     if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
@@ -732,12 +746,9 @@ NVX_API int NVXgetqconstr(NVXmodel *model, int qconstr, int *numlnzP, int *lind,
                             numstr(model->q.count()) + " in the model)");
         const QTerms &t = model->q.cur.terms[static_cast<size_t>(qconstr)];
         if (numlnzP) *numlnzP = static_cast<int>(t.lind.size());
-        if (numqnzP) *numqnzP = static_cast<int>(t.qrow.size());
         if (lind) std::copy(t.lind.begin(), t.lind.end(), lind);
         if (lval) std::copy(t.lval.begin(), t.lval.end(), lval);
-        if (qrow) std::copy(t.qrow.begin(), t.qrow.end(), qrow);
-        if (qcol) std::copy(t.qcol.begin(), t.qcol.end(), qcol);
-        if (qval) std::copy(t.qval.begin(), t.qval.end(), qval);
+        copy_quadratic(t, numqnzP, qrow, qcol, qval);
         return 0;
     });
 }
@@ -764,11 +775,7 @@ NVX_API int NVXsetobjq(NVXmodel *model, int numqnz, const int *qrow, const int *
 
 NVX_API int NVXgetobjq(NVXmodel *model, int *numqnzP, int *qrow, int *qcol, double *qval) {
     if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
-    const QTerms &t = model->qobj;
-    if (numqnzP) *numqnzP = static_cast<int>(t.qrow.size());
-    if (qrow) std::copy(t.qrow.begin(), t.qrow.end(), qrow);
-    if (qcol) std::copy(t.qcol.begin(), t.qcol.end(), qcol);
-    if (qval) std::copy(t.qval.begin(), t.qval.end(), qval);
+    copy_quadratic(model->qobj, numqnzP, qrow, qcol, qval);
     return 0;
 }
 
