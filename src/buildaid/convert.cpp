@@ -85,10 +85,21 @@ py::object convert_mle_to_predvar_predval(kit::Args &a) {
         if (r < 0) kit::throw_pending();
         if (r) return py::make_tuple(py::none(), py::none());
     }
-    // The variables, in an object array of the expression's shape.
+    // The variables, written straight into a fresh object array of the
+    // expression's shape (C order, as the entries were read).
+    std::vector<py::object> found;
+    found.reserve(entries.size());
+    for (const py::object &le : entries) found.push_back(le.attr("getVar")(zero));
     py::object vars = np.attr("empty")(learr.attr("shape"), py::arg("dtype") = "O");
-    py::object flat = vars.attr("reshape")(-1);
-    for (size_t i = 0; i < entries.size(); ++i) flat[py::int_(i)] = entries[i].attr("getVar")(zero);
+    Py_buffer view;
+    if (PyObject_GetBuffer(vars.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) kit::throw_pending();
+    if (view.len != Py_ssize_t(found.size() * sizeof(PyObject *))) {
+        PyBuffer_Release(&view);
+        kit::raise(PyExc_ValueError, "the expression changed shape while it was read");
+    }
+    auto **cells = static_cast<PyObject **>(view.buf);
+    for (size_t i = 0; i < found.size(); ++i) Py_XSETREF(cells[i], found[i].release().ptr());
+    PyBuffer_Release(&view);
     py::object predvar = G("MVar")(vars);
     py::object predval = kit::steal(PyNumber_Negative(mle.attr("getConstant")().ptr()));
     return py::make_tuple(predvar, predval);
