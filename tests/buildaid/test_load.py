@@ -188,3 +188,14 @@ def test_functions_look_globals_up_at_call_time(monkeypatch):
     key = ba._genexpr_key(g)
     next(g)
     assert key() == ("replaced", (0, 0))
+
+
+def test_keyword_arguments_collected_by_the_kit():
+    # **kwargs: every keyword that names no parameter lands in a new dict.
+    a = ba._listify(2, coeffs=1, index=5)
+    b = ba._listify(2, coeffs=1, index=5)
+    assert a.kwargs == {"coeffs": 1, "index": 5} and a.kwargs is not b.kwargs
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'self'"):
+        ba._listify.__init__(a, self=1)
+    with pytest.raises(TypeError, match="__init__\\(\\) takes at least 1 positional argument \\(0 given\\)"):
+        ba._listify.__init__()
