@@ -43,7 +43,7 @@ py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract
 py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
 
-Py_ssize_t leading_adim(py::handle e) { return as_ssize(e.attr("_leading_adim")); }
+Py_ssize_t leading_adim(py::handle e) { return mle::as_ssize(e.attr("_leading_adim")); }
 
 // self._const += value: numpy's in-place addition, so the array object stays
 // and everything holding it sees the change.
@@ -176,7 +176,7 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object np = mle::numpy();
     py::object b = np.attr("asarray")(add(self.attr("_const"), other.attr("_const")));
-    const Py_ssize_t m = as_ssize(b.attr("size"));
+    const Py_ssize_t m = mle::as_ssize(b.attr("size"));
     KIT_ASSERT(truth(G("MLinExpr").attr("_allows_compact")(b.attr("shape"))));
     py::list A_parts, x_parts;
     // An expression without elements holds no parts (and its operands' rows
@@ -190,9 +190,9 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
             py::tuple part = py::tuple(py::list(op.attr("_matmulparts"))[0]);
             if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
             py::object A = part[0];
-            const Py_ssize_t rows = as_ssize(py::tuple(A.attr("shape"))[0]);
+            const Py_ssize_t rows = mle::as_ssize(py::tuple(A.attr("shape"))[0]);
             // scipy trusts the structure of what it joins.
-            mle::check_part(A, rows, as_ssize(part[1].attr("size")));
+            mle::check_part(A, rows, mle::as_ssize(part[1].attr("size")));
             A_parts.append(fit_rows(A, rows, m));
             x_parts.append(part[1].attr("_vararr"));
         }
@@ -288,7 +288,7 @@ py::object MLinExpr__iadd_compact_mlinexpr_compact(kit::Args &a) {
         py::tuple part = py::tuple(py::list(other.attr("_matmulparts"))[0]);
         if (part.size() != 2) kit::raise(PyExc_ValueError, "a matmul part is a pair (A, x)");
         py::object A = part[0];
-        const Py_ssize_t rows = as_ssize(py::tuple(A.attr("shape"))[0]);
+        const Py_ssize_t rows = mle::as_ssize(py::tuple(A.attr("shape"))[0]);
         // Self never holds the addend's matrix: a copy, or the widened one.
         A_new = rows == m ? A.attr("copy")() : fit_rows(A, rows, m);
         x_new = part[1].attr("copy")();

@@ -390,7 +390,8 @@ std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape_obj) {
 }
 
 void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
-                  const std::function<void(PyObject *, PyObject *)> &f) {
+                  const std::function<void(PyObject *, PyObject *)> &f,
+                  const std::function<bool(PyObject *)> &runs_python) {
     py::object np = numpy();
     py::list flags;
     for (const char *fl : {"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"}) flags.append(fl);
@@ -416,16 +417,25 @@ void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
         const char *px = static_cast<const char *>(x.data());
         const char *py_ = static_cast<const char *>(y.data());
         const Py_ssize_t n = x.shape(0), sx = x.strides(0), sy = y.strides(0);
+        auto at = [](const char *p) {
+            PyObject *o;
+            std::memcpy(&o, p, sizeof o);
+            return o ? o : Py_None;
+        };
+        bool guarded = false;
+        if (runs_python)
+            for (Py_ssize_t i = 0; i < n && !guarded; ++i) guarded = runs_python(at(px + i * sx));
+        if (!guarded) {
+            // Nothing in this run can change the arrays under the loop.
+            for (Py_ssize_t i = 0; i < n; ++i) f(at(px + i * sx), at(py_ + i * sy));
+            continue;
+        }
         // References first: f may run Python code.
         run.clear();
         run.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *a, *b;
-            std::memcpy(&a, px + i * sx, sizeof a);
-            std::memcpy(&b, py_ + i * sy, sizeof b);
-            run.emplace_back(py::reinterpret_borrow<py::object>(a ? a : Py_None),
-                             py::reinterpret_borrow<py::object>(b ? b : Py_None));
-        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            run.emplace_back(py::reinterpret_borrow<py::object>(at(px + i * sx)),
+                             py::reinterpret_borrow<py::object>(at(py_ + i * sy)));
         for (auto &p : run) f(p.first.ptr(), p.second.ptr());
     }
     kit::check_pending();
@@ -500,14 +510,22 @@ void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssiz
     const I *ip = static_cast<const I *>(indptr.data());
     const I *ix = static_cast<const I *>(indices.data());
     if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t r = 0; r < rows; ++r)
-        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    bool decreases = false;
+    for (Py_ssize_t r = 0; r < rows; ++r) decreases |= ip[r + 1] < ip[r];
+    if (decreases) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
     long long nnz = (long long)ip[rows];
     if (nnz > (long long)indices.size() || nnz > (long long)ndata)
         kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
-    for (long long k = 0; k < nnz; ++k)
-        if ((long long)ix[k] < 0 || (long long)ix[k] >= cols)
-            kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    // One branch-free pass (the compiler vectorises the min/max), then a
+    // single test: this check runs on every read of a part.
+    I lo = 0, hi = 0;
+    if (nnz > 0) lo = hi = ix[0];
+    for (long long k = 0; k < nnz; ++k) {
+        lo = ix[k] < lo ? ix[k] : lo;
+        hi = ix[k] > hi ? ix[k] : hi;
+    }
+    if (nnz > 0 && ((long long)lo < 0 || (long long)hi >= cols))
+        kit::raise(PyExc_ValueError, "matmul part: column index out of range");
 }
 }  // namespace
 

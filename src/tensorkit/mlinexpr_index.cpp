@@ -135,7 +135,7 @@ py::object fit_dims(py::object value, Py_ssize_t target_nd) {
     Py_ssize_t extra = Py_ssize_t(shape.size()) - target_nd;
     if (extra <= 0) return value;
     for (Py_ssize_t d = 0; d < extra; ++d)
-        if (as_ssize(shape[size_t(d)]) != 1) return value;
+        if (mle::as_ssize(shape[size_t(d)]) != 1) return value;
     py::tuple kept(static_cast<size_t>(target_nd));
     for (Py_ssize_t d = 0; d < target_nd; ++d) kept[size_t(d)] = shape[size_t(extra + d)];
     return value.attr("reshape")(kept);

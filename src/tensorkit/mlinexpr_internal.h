@@ -133,9 +133,12 @@ std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape);
 // both operands "readwrite", op_axes (None, axes) and object dtypes, so the
 // cells come in numpy's own order (the source's memory order) and each
 // source cell meets the result cell that its kept indices select. Calls
-// f(src_cell, dst_cell) per pair, each cell held by a reference of its own.
+// f(src_cell, dst_cell) per pair. f runs no Python code unless
+// `runs_python(src_cell)` says so for some cell of a run; the cells of such a
+// run are first held by references of their own.
 void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
-                  const std::function<void(PyObject *, PyObject *)> &f);
+                  const std::function<void(PyObject *, PyObject *)> &f,
+                  const std::function<bool(PyObject *)> &runs_python = nullptr);
 
 // ---------------------------------------------------------------- compact parts
 
@@ -189,6 +192,7 @@ py::object as_csr64(py::handle A, bool copy);
 
 }  // namespace tk::mle
 
+// The conversions serve every file of the module.
 namespace tk {
 using mle::as_bool;
 using mle::as_double;

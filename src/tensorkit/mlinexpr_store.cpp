@@ -70,6 +70,12 @@ py::object copy_cell(PyObject *c) {
     return py::handle(c).attr("copy")();
 }
 
+// The three fields hold the whole value (no cont_ref).
+bool plain_fields(PyObject *c) {
+    LinExprObject *e = reinterpret_cast<LinExprObject *>(c);
+    return !e->cont_ref || e->cont_ref == Py_None;
+}
+
 bool plain_cell(PyObject *c) {
     LinExprObject *e = reinterpret_cast<LinExprObject *>(c);
     return Py_TYPE(c) == LinExpr_Type && (!e->cont_ref || e->cont_ref == Py_None);
@@ -473,11 +479,16 @@ py::object MLinExpr_sum(kit::Args &a) {
     self.attr("_flatten")();
     // Terms are moved by list extension, in numpy's iteration order; a
     // result cell repeated along summed axes gathers every source cell.
-    reduce_pairs(learr, result.attr("_learr"), axes, [](PyObject *s, PyObject *r) {
-        linexpr_cell(r);
-        linexpr_cell(s);
-        le_iadd(r, s, 1.0);
-    });
+    reduce_pairs(
+        learr, result.attr("_learr"), axes,
+        [](PyObject *s, PyObject *r) {
+            linexpr_cell(r);
+            linexpr_cell(s);
+            le_iadd(r, s, 1.0);
+        },
+        // Only a source that holds part of its value by reference is added
+        // through its own method; the others are joined field by field.
+        [](PyObject *s) { return is_linexpr(s) && !plain_fields(s); });
     return result;
 }
 

@@ -92,7 +92,7 @@ py::object MVar___pow__(kit::Args &a) {
         // Only a number equal to 2 makes a square (an expression's == gives
         // a constraint, not a truth value).
         py::object item;
-        if (as_ssize(other.attr("size")) == 1) item = other.attr("item")();
+        if (mle::as_ssize(other.attr("size")) == 1) item = other.attr("item")();
         if (item && isscalar(item) && eq(item, py::float_(2.0))) {
             py::object x = self.attr("reshape")(G("_broadcast_shapes")(self.attr("shape"), other.attr("shape")));
             return mul(x, x);

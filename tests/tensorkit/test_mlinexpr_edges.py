@@ -56,6 +56,14 @@ def test_results_without_elements(sol, form, case):
         assert r._matmulparts == []
 
 
+@pytest.mark.parametrize("build", [lambda e, x: e * e, lambda e, x: e * x[:0], lambda e, x: e ** 2,
+                                   lambda e, x: (2 * x + 1) * MLinExpr.zeros((0, 3))],
+                         ids=["e*e", "e*x", "e**2", "broadcast"])
+def test_products_of_linear_operands_without_elements(sol, form, build):
+    e = in_form(2 * sol.model.addMVar((2, 0)) + 1, form)
+    routed(lambda: build(e, sol.x), "MQuadExpr")
+
+
 def test_services_of_full_expressions_without_elements(sol):
     for shape in [(0,), (0, 2, 2), (3, 0)]:
         e = MLinExpr._zeros_full(shape)

@@ -14,7 +14,7 @@ import scipy.sparse as sp
 from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mle_support import form, parts_ok, sol  # noqa: E402
+from mle_support import class_built, form, parts_ok, sol  # noqa: E402
 
 __all__ = ["form", "sol"]
 
@@ -157,6 +157,20 @@ def test_unary_operators_and_reductions(sol, form, eshape):
         s = e.sum(axis=axis)
         assert not s._is_compact
         np.testing.assert_allclose(s.getValue(), val.sum(axis=axis))
+
+
+@pytest.mark.parametrize("exponent", [2, 2.0, np.int64(2), np.array(2.0), np.array([2]), np.array([[2.0]]),
+                                      np.array([2], dtype=object)], ids=ids)
+def test_squares(sol, form, exponent):
+    if not class_built("MQuadExpr"):
+        pytest.skip("squares are quadratic expressions")
+    e, val = expr(sol, (3,))
+    e = in_form(e, form)
+    r = e ** exponent
+    expect = val ** np.asarray(exponent, dtype=float)
+    assert r.shape == expect.shape
+    np.testing.assert_allclose(r.getValue(), expect)
+    np.testing.assert_allclose(e.getValue(), val)
 
 
 # ---------------------------------------------------------------- matrix products
