@@ -7,6 +7,9 @@ runs once (tracemalloc; numpy and scipy buffers included); rows measured
 against the floor also print their ratios to it:
 
   - x @ Q @ x                  compact: one quadpart holding a COO copy of Q
+  - x @ Q @ x, Q in CSC        the same matrix held by columns, so that the
+                               linear part's CSR copy of Q transposed is a
+                               plain copy
   - (x @ Q) @ x                the second product alone, x @ Q made before
                                (the first is the linear class's, whose CSR
                                part must hold Q transposed)
@@ -43,6 +46,7 @@ def main(n=100_000, nnz=1_000_000, k=300):
 
     floor = best(lambda: sp.csr_matrix(Q, dtype=np.float64, copy=True))
     floor_mem = peak(lambda: sp.csr_matrix(Q, dtype=np.float64, copy=True))
+    Qc = Q.tocsc()
     xQ = x @ Q
     q = x @ Q @ x
     assert q._is_compact and len(q._quadparts) == 1
@@ -53,6 +57,7 @@ def main(n=100_000, nnz=1_000_000, k=300):
 
     rows = [
         ("x @ Q @ x (compact)", lambda: x @ Q @ x, True),
+        ("x @ Q @ x, Q in CSC", lambda: x @ Qc @ x, True),
         ("(x @ Q) @ x, second product", lambda: xQ @ x, True),
         ("x @ Q @ x, getValue()", q.getValue, True),
         ("(A @ x) @ (B @ x) (compact)", lambda: (A @ x) @ (B @ x), True),

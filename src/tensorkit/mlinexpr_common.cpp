@@ -212,6 +212,23 @@ void le_iadd(PyObject *dst, PyObject *src, double mult) {
     d->constant += mult * c;
 }
 
+void scale_numbers(PyObject *list, double v) {
+    py::object hold = py::reinterpret_borrow<py::object>(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+        if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
+        PyObject *f = PyFloat_FromDouble(x * v);
+        if (!f) kit::throw_pending();
+        // A coefficient's __float__ may have shortened the list.
+        if (i >= PyList_GET_SIZE(list)) {
+            Py_DECREF(f);
+            break;
+        }
+        PyList_SetItem(list, i, f);
+    }
+}
+
 void le_assign(PyObject *dst, PyObject *src) {
     if (dst == src) return;
     LinExprObject *d = linexpr_cell(dst);

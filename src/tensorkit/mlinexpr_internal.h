@@ -98,6 +98,8 @@ void le_iadd(PyObject *dst, PyObject *src, double mult = 1.0);
 // dst's fields become a copy of src's whole value (src's cont_ref folded in);
 // dst's cont_ref becomes None. Nothing happens when dst is src.
 void le_assign(PyObject *dst, PyObject *src);
+// Every number of a coefficient list times v, in place (new float objects).
+void scale_numbers(PyObject *list, double v);
 
 // ---------------------------------------------------------------- object arrays
 

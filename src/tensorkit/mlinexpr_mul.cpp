@@ -43,21 +43,7 @@ void scale_cell(PyObject *c, double v) {
     LinExprObject *e = linexpr_cell_for(c, "_mul");
     if (Py_TYPE(c) == LinExpr_Type && (!e->cont_ref || e->cont_ref == Py_None) && e->coeffs &&
         PyList_Check(e->coeffs)) {
-        PyObject *list = e->coeffs;
-        py::object hold = py::reinterpret_borrow<py::object>(list);
-        Py_ssize_t n = PyList_GET_SIZE(list);
-        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
-            PyObject *item = PyList_GET_ITEM(list, i);
-            double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-            if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
-            PyObject *f = PyFloat_FromDouble(x * v);
-            if (!f) kit::throw_pending();
-            if (i >= PyList_GET_SIZE(list)) {
-                Py_DECREF(f);
-                break;
-            }
-            PyList_SetItem(list, i, f);
-        }
+        scale_numbers(e->coeffs, v);
         e->constant *= v;
         return;
     }

@@ -20,6 +20,15 @@ bool quad_allows_compact(py::handle shape) { return truth(G("MQuadExpr").attr("_
 
 py::object matmul_shape(py::handle a, py::handle b) { return G("_matmul_shape")(a, b, "do_raise"_a = true); }
 
+// The joined part (A, x, b) of a compact operand, its matrix checked before
+// scipy reads it: a part broken after it was stored is refused here.
+py::tuple joined_part(py::handle e) {
+    py::tuple axb = e.attr("_extract_Axb")();
+    py::object A = axb[0], x = axb[1], b = axb[2];
+    if (!A.is_none()) check_part(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
+    return axb;
+}
+
 // A QuadExpr result of numpy's object product, as a 0-d array.
 py::object as_array(py::object r) {
     if (py::isinstance<py::array>(r)) return r;
@@ -43,7 +52,7 @@ py::object compact_mvar(py::handle self, py::handle y, bool left) {
         py::object full = self.attr("_to_full")();
         return left ? full.attr("_rmatmul_full_mvar")(y) : full.attr("_matmul_full_mvar")(y);
     }
-    py::tuple axb = self.attr("_extract_Axb")();
+    py::tuple axb = joined_part(self);
     py::object A = axb[0], x = axb[1], b = axb[2];
     py::object ndle = left ? matmul(y, b) : matmul(b, y);
     py::list quadparts;
@@ -62,6 +71,7 @@ py::object full_mvar(py::handle self, py::handle y, bool left) {
     bool empty = left ? (eq(yshape[py::int_(-1)], zero) || eq(sshape[py::int_(0)], zero))
                       : (eq(sshape[py::int_(-1)], zero) || eq(yshape[py::int_(0)], zero));
     if (empty || contains_zero(shape)) return G("MQuadExpr").attr("zeros")(shape);
+    GcPause pause;
     py::object learr = self.attr("_learr"), vararr = y.attr("_vararr");
     return split(self, numpy().attr("asarray")(left ? matmul(vararr, learr) : matmul(learr, vararr)));
 }
@@ -87,8 +97,8 @@ py::object MLinExpr__matmul_compact_mlinexpr_compact(kit::Args &a) {
     py::handle self = a[0], ndle = a[1];
     py::object np = numpy(), sp = sparse();
     matmul_shape(self.attr("shape"), ndle.attr("shape"));
-    py::tuple axb = self.attr("_extract_Axb")();
-    py::tuple cyd = ndle.attr("_extract_Axb")();
+    py::tuple axb = joined_part(self);
+    py::tuple cyd = joined_part(ndle);
     py::object A = axb[0], x = axb[1], b = axb[2];
     py::object C = cyd[0], y = cyd[1], d = cyd[2];
     py::object c = np.attr("asarray")(matmul(b, d));
@@ -122,6 +132,7 @@ py::object MLinExpr__matmul_full_mlinexpr(kit::Args &a) {
             "expressions",
             py::handle(PyExc_RuntimeWarning));
     if (is_compact(ndle)) convert_to_full(ndle);
+    GcPause pause;
     py::object qearr = as_array(numpy().attr("asarray")(matmul(self.attr("_learr"), ndle.attr("_learr"))));
     KIT_ASSERT(eq(qearr.attr("shape"), shape));
     return split(self, qearr);

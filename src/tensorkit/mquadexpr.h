@@ -81,20 +81,29 @@ bool is_quadexpr(py::handle o);
 // The cell as a QuadExpr whose three term fields are lists; TypeError
 // "Cannot convert <type> to QuadExpr" for any other object, None included.
 QuadExprObject *qe_cell(PyObject *o);
-// A new QuadExpr().
+// A new QuadExpr() (empty linear part and term lists).
 py::object new_quadexpr();
+// A new QuadExpr owning the given objects (no copy), cont_ref None.
+py::object new_quadexpr(py::object linexpr, py::object coeffs, py::object vars1, py::object vars2);
+// A copy of a QuadExpr cell (checked as qe_cell does): new term lists and a
+// new linear part over the same coefficients and variables.
+py::object copy_quadexpr(PyObject *c);
+// Scales a QuadExpr cell (checked) in place by v: its coefficient lists
+// directly, or its own `_mul` for a value held partly by reference.
+void scale_quadexpr(PyObject *c, double v);
 // MNLExpr._from_mquadexpr(self)
 py::object as_nl(py::handle self);
 
 // Operands of a product: an expression (Var ... MQuadExpr), an array, a
 // sparse matrix, a plain number.
 bool is_expression(py::handle o);
-// TypeError for a complex array, sparse matrix or number: its imaginary part
-// would be lost.
-void require_real(py::handle o);
-// The clear ValueError for numeric matrix operands of more than two
-// dimensions, which have no quadratic matrix product.
-void require_matrix_dims(py::handle o);
+// An array or sparse operand of operator `op` holds booleans, integers or
+// floats, as the linear class requires (TypeError otherwise); a complex
+// number raises TypeError too: its imaginary part would be lost.
+void require_real(py::handle o, const char *op);
+// Only the complex check of require_real (values assigned may be object
+// arrays of linear elements).
+void refuse_complex(py::handle o, const char *op);
 
 // One quadpart (x, Q, y), read and checked: x and y one-dimensional MVar,
 // Q a COO matrix of shape (x.size, y.size) whose row and column indices (32-

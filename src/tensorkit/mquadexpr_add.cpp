@@ -44,14 +44,14 @@ py::object MQuadExpr___iadd__(kit::Args &a) {
     if (!compact) self.attr("_convert_to_full")();
     if (mle::isinstance_global(other, "Var") || mle::is_linexpr(other.ptr()) ||
         mle::isinstance_global(other, "MLinExpr") || mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "+=");
         ndle_iadd(self, other);
     } else if (is_quadexpr(other)) {
         return iadd(self, G("MQuadExpr").attr("_from_quad_expr")(other));
     } else if (mle::isinstance_global(other, "MQuadExpr")) {
         return compact ? self.attr("_iadd_compact_mquadexpr")(other) : self.attr("_iadd_full_mquadexpr")(other);
     } else if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "+=");
         ndle_iadd(self, other);
     } else {
         return not_implemented();
@@ -121,12 +121,12 @@ py::object MQuadExpr___add__(kit::Args &a) {
     if (!compact) self.attr("_convert_to_full")();
     if (mle::isinstance_global(other, "MLinExpr") || mle::isinstance_global(other, "MVar") ||
         mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "+");
         return compact ? self.attr("_add_compact_mlinexpr")(other) : self.attr("_add_full_mlinexpr")(other);
     }
     if (mle::isscalar(other) || mle::isinstance_global(other, "Var") || mle::is_linexpr(other.ptr()) ||
         is_quadexpr(other)) {
-        require_real(other);
+        require_real(other, "+");
         py::object c = self.attr("copy")();
         return iadd(c, other);
     }
@@ -149,8 +149,7 @@ py::object MQuadExpr__add_compact_mlinexpr(kit::Args &a) {
     made.reserve(size_t(qearr.size()));
     {
         mle::GcPause pause;
-        for (Py_ssize_t i = 0; i < qearr.size(); ++i)
-            made.push_back(kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(QuadExpr_Type), qe.ptr())));
+        for (Py_ssize_t i = 0; i < qearr.size(); ++i) made.push_back(copy_quadexpr(qe.ptr()));
     }
     mle::set_cells(qearr, made);
     return make(qearr, ndle);
@@ -159,6 +158,7 @@ py::object MQuadExpr__add_compact_mlinexpr(kit::Args &a) {
 py::object MQuadExpr__add_full_mlinexpr(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = np();
+    mle::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other);
     py::object qearr = as_qearr(add(self.attr("_qearr"), numpy.attr("zeros")(ndle.attr("shape"))));
     return make(qearr, ndle);
@@ -191,6 +191,7 @@ py::object MQuadExpr__add_full_mquadexpr(kit::Args &a) {
     py::handle self = a[0];
     py::object other = self_of(a[1]);
     if (is_compact(other)) other = other.attr("_to_full")();
+    mle::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other.attr("_ndle"));
     py::object qearr = as_qearr(add(self.attr("_qearr"), other.attr("_qearr")));
     return make(qearr, ndle);
@@ -212,7 +213,7 @@ py::object MQuadExpr___sub__(kit::Args &a) {
         mle::is_ndarray(other) || mle::isinstance_global(other, "MVar") ||
         mle::isinstance_global(other, "MLinExpr") || mle::isinstance_global(other, "MQuadExpr") ||
         mle::isscalar(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "-");
         return add(self, mul(py::float_(-1.0), other));
     }
     return not_implemented();
@@ -235,15 +236,15 @@ namespace {
 py::object reciprocal(py::handle other) {
     py::object one = py::float_(1.0);
     if (mle::is_ndarray(other)) {
-        require_real(other);
+        require_real(other, "/");
         return truediv(one, other);
     }
     if (mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "/");
         return truediv(one, other.attr("toarray")());
     }
     if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "/");
         return truediv(one, kit::steal(PyNumber_Float(other.ptr())));
     }
     return py::object();

@@ -31,7 +31,7 @@ bool on_compact_path(py::handle self) { return is_compact(self) && keep_compact(
 
 bool allows_compact(py::handle shape) { return truth(G("MQuadExpr").attr("_allows_compact")(shape)); }
 
-Py_ssize_t size_of(py::handle o) { return o.attr("size").cast<Py_ssize_t>(); }
+Py_ssize_t size_of(py::handle o) { return mle::as_ssize(o.attr("size")); }
 
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
 
@@ -48,7 +48,72 @@ QuadExprObject *qe_cell(PyObject *o) {
     return q;
 }
 
-py::object new_quadexpr() { return kit::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(QuadExpr_Type))); }
+py::object new_quadexpr(py::object linexpr, py::object coeffs, py::object vars1, py::object vars2) {
+    PyTypeObject *tp = QuadExpr_Type;
+    if (tp->tp_basicsize != Py_ssize_t(sizeof(QuadExprObject))) {
+        // Fields beyond the declared layout: the type's own constructor
+        // makes the object, whose declared fields are then replaced.
+        py::object qe = kit::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(tp)));
+        auto *q = reinterpret_cast<QuadExprObject *>(qe.ptr());
+        Py_XSETREF(q->linexpr, linexpr.release().ptr());
+        Py_XSETREF(q->coeffs, coeffs.release().ptr());
+        Py_XSETREF(q->vars1, vars1.release().ptr());
+        Py_XSETREF(q->vars2, vars2.release().ptr());
+        return qe;
+    }
+    // The declared layout is the whole object: filled directly before
+    // anything else can run (the allocator zeroes and tracks it).
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) kit::throw_pending();
+    auto *q = reinterpret_cast<QuadExprObject *>(o);
+    q->linexpr = linexpr.release().ptr();
+    q->coeffs = coeffs.release().ptr();
+    q->vars1 = vars1.release().ptr();
+    q->vars2 = vars2.release().ptr();
+    q->cont_ref = Py_NewRef(Py_None);
+    return kit::steal(o);
+}
+
+namespace {
+py::object empty_list() { return kit::steal(PyList_New(0)); }
+py::object list_copy(PyObject *l) { return kit::steal(PyList_GetSlice(l, 0, PyList_GET_SIZE(l))); }
+}  // namespace
+
+py::object new_quadexpr() { return new_quadexpr(mle::new_linexpr(), empty_list(), empty_list(), empty_list()); }
+
+namespace {
+
+bool plain_linexpr(PyObject *lin) {
+    if (!mle::is_linexpr(lin)) return false;
+    auto *le = reinterpret_cast<mle::LinExprObject *>(lin);
+    return le->cont_ref == Py_None && le->coeffs && PyList_Check(le->coeffs) && le->vars && PyList_Check(le->vars);
+}
+
+}  // namespace
+
+void scale_quadexpr(PyObject *c, double v) {
+    QuadExprObject *q = qe_cell(c);
+    if (q->cont_ref != Py_None || !plain_linexpr(q->linexpr)) {
+        py::handle(c).attr("_mul")(v);
+        return;
+    }
+    py::object lin = py::reinterpret_borrow<py::object>(q->linexpr);
+    py::object coeffs = py::reinterpret_borrow<py::object>(q->coeffs);
+    auto *le = reinterpret_cast<mle::LinExprObject *>(lin.ptr());
+    py::object lcoeffs = py::reinterpret_borrow<py::object>(le->coeffs);
+    mle::scale_numbers(coeffs.ptr(), v);
+    mle::scale_numbers(lcoeffs.ptr(), v);
+    le->constant *= v;
+}
+
+py::object copy_quadexpr(PyObject *c) {
+    QuadExprObject *q = qe_cell(c);
+    // A value held partly by reference is copied by the element itself.
+    if (q->cont_ref != Py_None || !plain_linexpr(q->linexpr)) return kit::steal(PyObject_CallMethod(c, "copy", nullptr));
+    auto *le = reinterpret_cast<mle::LinExprObject *>(q->linexpr);
+    py::object linexpr = mle::new_linexpr(le->constant, list_copy(le->coeffs), list_copy(le->vars));
+    return new_quadexpr(std::move(linexpr), list_copy(q->coeffs), list_copy(q->vars1), list_copy(q->vars2));
+}
 
 py::object as_nl(py::handle self) { return G("MNLExpr").attr("_from_mquadexpr")(self); }
 
@@ -58,26 +123,33 @@ bool is_expression(py::handle o) {
            mle::isinstance_global(o, "MLinExpr") || mle::isinstance_global(o, "MQuadExpr");
 }
 
-void require_real(py::handle o) {
-    bool complex_ = false;
-    if (PyComplex_Check(o.ptr())) {
-        complex_ = true;
-    } else if (py::isinstance<py::array>(o) || mle::is_sparse(o)) {
-        py::object dt = o.attr("dtype");
-        complex_ = dt.attr("kind").cast<std::string>() == "c";
-    } else if (py::hasattr(o, "dtype")) {  // numpy scalars
-        py::object dt = o.attr("dtype");
-        complex_ = py::hasattr(dt, "kind") && dt.attr("kind").cast<std::string>() == "c";
-    }
-    if (complex_)
-        kit::raise(PyExc_TypeError, "complex operands are not supported by MQuadExpr: " + kit::type_name(o) +
-                                        " with complex values");
+namespace {
+
+// A complex number: Python's or one of numpy's scalars.
+bool complex_scalar(py::handle o) {
+    return PyComplex_Check(o.ptr()) || kit::isinstance(o, np().attr("complexfloating"));
 }
 
-void require_matrix_dims(py::handle o) {
-    if (o.attr("ndim").cast<Py_ssize_t>() > 2)
-        kit::raise(PyExc_ValueError, "matrix products with MQuadExpr take operands of at most two dimensions, "
-                                     "not " + std::to_string(o.attr("ndim").cast<Py_ssize_t>()));
+[[noreturn]] void refuse_complex_number(const char *op) {
+    kit::raise(PyExc_TypeError, std::string("unsupported operand for ") + op +
+                                    ": a complex number; its imaginary part has no place in the expression");
+}
+
+}  // namespace
+
+void require_real(py::handle o, const char *op) {
+    if (mle::is_ndarray(o) || mle::is_sparse(o))
+        mle::require_numeric(o, op);
+    else if (complex_scalar(o))
+        refuse_complex_number(op);
+}
+
+void refuse_complex(py::handle o, const char *op) {
+    if (mle::is_ndarray(o)) {
+        if (py::reinterpret_borrow<py::array>(o).dtype().kind() == 'c') mle::require_numeric(o, op);
+    } else if (complex_scalar(o)) {
+        refuse_complex_number(op);
+    }
 }
 
 py::tuple unpack3(py::handle part) {
@@ -103,7 +175,7 @@ py::array_t<int64_t> index_array(py::handle arr, const char *what) {
     if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " must be one-dimensional");
     if (kind == 'u' && a.itemsize() >= 8 && a.size() > 0) {
         py::object mx = np.attr("max")(a);
-        if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
+        if (truth(kit::steal(PyObject_RichCompare(mx.ptr(), py::int_(INT64_MAX).ptr(), Py_GT))))
             kit::raise(PyExc_ValueError, std::string("quadpart: ") + what + " out of range");
     }
     return py::array_t<int64_t>(np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("int64")));
@@ -131,8 +203,8 @@ QuadPart read_quadpart(py::handle part) {
     p.yv = var_array(p.y, "y");
     py::tuple shape = py::tuple(p.Q.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "quadpart: Q must be two-dimensional");
-    p.m = shape[0].cast<Py_ssize_t>();
-    p.n = shape[1].cast<Py_ssize_t>();
+    p.m = mle::as_ssize(shape[0]);
+    p.n = mle::as_ssize(shape[1]);
     if (p.m != p.xv.shape(0) || p.n != p.yv.shape(0))
         kit::raise(PyExc_ValueError, "quadpart: Q of shape (" + std::to_string(p.m) + ", " + std::to_string(p.n) +
                                          ") does not fit variables of lengths " + std::to_string(p.xv.shape(0)) +

@@ -13,10 +13,6 @@ using namespace mqe;
 namespace {
 
 
-void append(PyObject *list, PyObject *item) {
-    if (PyList_Append(list, item) < 0) kit::throw_pending();
-}
-
 }  // namespace
 
 py::object MQuadExpr__from_mvar_times_mvar(kit::Args &a) {
@@ -39,21 +35,26 @@ py::object MQuadExpr__from_mvar_times_mvar(kit::Args &a) {
         }
         return G("MQuadExpr")("quadparts"_a = quadparts, "ndle"_a = ndle);
     }
-    py::object qe = G("MQuadExpr").attr("_zeros_full")(shape);
-    std::vector<py::object> cs = mle::cells(qe.attr("_qearr"));
-    if (cs.empty()) return qe;
+    // Every cell is made with its one term: 1.0 * left * right.
     std::vector<py::object> ls = mle::cells_broadcast(left.attr("_vararr"), shape);
     std::vector<py::object> rs = mle::cells_broadcast(right.attr("_vararr"), shape);
-    if (ls.size() != cs.size() || rs.size() != cs.size())
+    py::array qearr = mle::object_array(shape);
+    if (ls.size() != size_t(qearr.size()) || rs.size() != ls.size())
         kit::raise(PyExc_ValueError, "operands do not fit the product's shape");
+    std::vector<py::object> cs;
+    cs.reserve(ls.size());
+    // Paused until the linear part's cells are made too.
+    mle::GcPause pause;
     py::object one = py::float_(1.0);
-    for (size_t i = 0; i < cs.size(); ++i) {
-        QuadExprObject *q = qe_cell(cs[i].ptr());
-        append(q->coeffs, one.ptr());
-        append(q->vars1, ls[i].ptr());
-        append(q->vars2, rs[i].ptr());
+    for (size_t i = 0; i < ls.size(); ++i) {
+        py::object c = kit::steal(PyList_New(1)), v1 = kit::steal(PyList_New(1)), v2 = kit::steal(PyList_New(1));
+        PyList_SET_ITEM(c.ptr(), 0, Py_NewRef(one.ptr()));
+        PyList_SET_ITEM(v1.ptr(), 0, Py_NewRef(ls[i].ptr()));
+        PyList_SET_ITEM(v2.ptr(), 0, Py_NewRef(rs[i].ptr()));
+        cs.push_back(new_quadexpr(mle::new_linexpr(), std::move(c), std::move(v1), std::move(v2)));
     }
-    return qe;
+    mle::set_cells(qearr, cs);
+    return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = G("MLinExpr").attr("zeros")(shape));
 }
 
 py::object MQuadExpr__from_quad_expr(kit::Args &a) {
@@ -86,7 +87,7 @@ py::object MQuadExpr__from_quadfun_compact(kit::Args &a) {
     py::object numpy = np();
     KIT_ASSERT(eq(numpy.attr("prod")(x.attr("shape")), numpy.attr("max")(x.attr("shape"))));
     KIT_ASSERT(eq(numpy.attr("prod")(y.attr("shape")), numpy.attr("max")(y.attr("shape"))));
-    require_real(Q);
+    require_real(Q, "@");
     py::list quadparts;
     // A result without elements holds no quadpart.
     if (size_of(ndle) > 0) {
@@ -103,7 +104,7 @@ py::object MQuadExpr__from_quadfun_full(kit::Args &a) {
     py::handle cls = a[0], x = a[1], y = a[3], ndle = a[4];
     py::object Q = self_of(a[2]);
     py::object numpy = np();
-    require_real(Q);
+    require_real(Q, "@");
     // Every sparse form, matrices and arrays alike, is made dense.
     if (mle::is_sparse(Q)) Q = Q.attr("toarray")();
     py::object qearr = numpy.attr("array")(matmul(matmul(x.attr("_vararr"), Q), y.attr("_vararr")));
@@ -142,15 +143,19 @@ py::object MQuadExpr_sum(kit::Args &a) {
     }
     const Py_ssize_t nd = qearr.ndim();
     std::vector<Py_ssize_t> axes;
-    for (py::handle v : axeslist) axes.push_back(v.cast<Py_ssize_t>());
+    for (py::handle v : axeslist) axes.push_back(mle::as_ssize(v));
     if (Py_ssize_t(axes.size()) != nd) kit::raise(PyExc_ValueError, "axis list does not fit the dimensions");
     py::list result_shape;
     for (Py_ssize_t d = 0; d < nd; ++d)
         if (axes[size_t(d)] != -1) result_shape.append(qearr.shape(d));
     py::tuple rshape = py::tuple(result_shape);
     const Py_ssize_t rnd = Py_ssize_t(rshape.size());
-    for (Py_ssize_t d = 0; d < nd; ++d)
-        if (axes[size_t(d)] < -1 || axes[size_t(d)] >= rnd) kit::raise(PyExc_ValueError, "axis list out of range");
+    // Each kept dimension goes to its own result axis, in order.
+    for (Py_ssize_t d = 0, next = 0; d < nd; ++d) {
+        if (axes[size_t(d)] == -1) continue;
+        if (axes[size_t(d)] != next++) kit::raise(PyExc_ValueError, "axis list does not keep the dimensions in order");
+    }
+    mle::GcPause pause;
     py::object ndle_sum = self.attr("_ndle").attr("sum")(axis);
     KIT_ASSERT(eq(ndle_sum.attr("shape"), rshape));
     py::object out = G("MQuadExpr").attr("_from_mlinexpr")(ndle_sum, "force_full"_a = true);
@@ -158,7 +163,7 @@ py::object MQuadExpr_sum(kit::Args &a) {
     std::vector<py::object> src = mle::cells(qearr);
     std::vector<py::object> dst = mle::cells(out.attr("_qearr"));
     std::vector<Py_ssize_t> rdims;
-    for (py::handle d : rshape) rdims.push_back(d.cast<Py_ssize_t>());
+    for (py::handle d : rshape) rdims.push_back(mle::as_ssize(d));
     Py_ssize_t total = 1;
     for (Py_ssize_t d : rdims) total *= d;
     if (Py_ssize_t(dst.size()) != total) kit::raise(PyExc_ValueError, "the sum does not fit its shape");
@@ -179,9 +184,8 @@ py::object MQuadExpr_sum(kit::Args &a) {
         PyObject *dsts[3] = {s->coeffs, s->vars1, s->vars2};
         PyObject *srcs[3] = {c.ptr(), v1.ptr(), v2.ptr()};
         for (int f = 0; f < 3; ++f) {
-            py::object items = kit::steal(PyList_GetSlice(srcs[f], 0, PyList_GET_SIZE(srcs[f])));
             Py_ssize_t n = PyList_GET_SIZE(dsts[f]);
-            if (PyList_SetSlice(dsts[f], n, n, items.ptr()) < 0) kit::throw_pending();
+            if (PyList_SetSlice(dsts[f], n, n, srcs[f]) < 0) kit::throw_pending();
         }
         for (Py_ssize_t d = nd - 1; d >= 0; --d) {
             if (++idx[size_t(d)] < qearr.shape(d)) break;

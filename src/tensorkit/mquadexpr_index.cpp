@@ -51,7 +51,7 @@ py::object MQuadExpr___setitem__(kit::Args &a) {
     self.attr("_convert_to_full")();
     if (mle::isinstance_global(value, "Var") || mle::is_linexpr(value.ptr()) || mle::isinstance_global(value, "MVar") ||
         mle::isinstance_global(value, "MLinExpr") || mle::is_ndarray(value)) {
-        require_real(value);
+        refuse_complex(value, "item assignment");
         return self.attr("_setitem_linear")(obj, value);
     }
     if (is_quadexpr(value))
@@ -63,7 +63,7 @@ py::object MQuadExpr___setitem__(kit::Args &a) {
         }
         return self.attr("_setitem_mquadexpr")(obj, value);
     }
-    require_real(value);
+    refuse_complex(value, "item assignment");
     if (mle::isscalar(value)) return self.attr("_setitem_linear")(obj, value);
     py::object arr;
     try {

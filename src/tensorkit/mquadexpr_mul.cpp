@@ -45,12 +45,12 @@ py::object MQuadExpr___imul__(kit::Args &a) {
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "*=");
         if (mle::is_sparse(other)) other = other.attr("toarray")();
         return compact ? self.attr("_imul_compact_ndarray")(other) : self.attr("_imul_full_ndarray")(other);
     }
     if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "*=");
         return compact ? self.attr("_imul_compact_scalar")(other) : self.attr("_imul_full_scalar")(other);
     }
     return not_implemented();
@@ -84,7 +84,7 @@ py::object MQuadExpr__imul_full_scalar(kit::Args &a) {
     mle::require_writeable(qearr);
     std::vector<py::object> cs = mle::cells(qearr);
     for (auto &c : cs) qe_cell(c.ptr());
-    for (auto &c : cs) c.attr("_mul")(f);
+    for (auto &c : cs) scale_quadexpr(c.ptr(), v);
     return self_of(self);
 }
 
@@ -100,7 +100,7 @@ py::object MQuadExpr__imul_full_ndarray(kit::Args &a) {
     if (size_t(mult.size()) != cs.size()) kit::raise(PyExc_ValueError, "multipliers do not fit the expression");
     for (auto &c : cs) qe_cell(c.ptr());
     const double *m = mult.data();
-    for (size_t i = 0; i < cs.size(); ++i) cs[i].attr("_mul")(py::float_(m[i]));
+    for (size_t i = 0; i < cs.size(); ++i) scale_quadexpr(cs[i].ptr(), m[i]);
     return self_of(self);
 }
 
@@ -114,12 +114,12 @@ py::object MQuadExpr___mul__(kit::Args &a) {
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (mle::is_ndarray(other) || mle::is_sparse(other)) {
-        require_real(other);
+        require_real(other, "*");
         if (mle::is_sparse(other)) other = other.attr("toarray")();
         return compact ? self.attr("_mul_compact_ndarray")(other) : self.attr("_mul_full_ndarray")(other);
     }
     if (mle::isscalar(other)) {
-        require_real(other);
+        require_real(other, "*");
         py::object res = self.attr("copy")();
         return imul(res, kit::steal(PyNumber_Float(other.ptr())));
     }
@@ -151,6 +151,7 @@ py::object MQuadExpr__mul_compact_ndarray(kit::Args &a) {
 
 py::object MQuadExpr__mul_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
+    mle::GcPause pause;
     py::object ndle = mul(self.attr("_ndle"), other);
     py::object qearr = as_qearr(mul(self.attr("_qearr"), other));
     return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = ndle);
@@ -170,8 +171,7 @@ py::object matmul_dispatch(py::handle self, py::handle other, bool left) {
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (!is_numeric_matrix(other)) return not_implemented();
-    require_real(other);
-    require_matrix_dims(other);
+    mle::require_matrix_operand(other);
     if (left)
         return compact ? self.attr("_rmatmul_compact_ndarray_or_spmatrix")(other)
                        : self.attr("_rmatmul_full_ndarray_or_spmatrix")(other);
@@ -205,6 +205,7 @@ py::object matmul_full(py::handle self, py::object other, bool left) {
     bool empty = left ? (eq(oshape[py::int_(-1)], zero) || eq(sshape[py::int_(0)], zero))
                       : (eq(sshape[py::int_(-1)], zero) || eq(oshape[py::int_(0)], zero));
     if (empty || contains_zero(shape)) return G("MQuadExpr").attr("zeros")(shape);
+    mle::GcPause pause;
     py::object ndle = left ? matmul(other, self.attr("_ndle")) : matmul(self.attr("_ndle"), other);
     if (mle::is_sparse(other)) other = other.attr("toarray")();
     py::object qearr = as_qearr(left ? matmul(other, self.attr("_qearr")) : matmul(self.attr("_qearr"), other));

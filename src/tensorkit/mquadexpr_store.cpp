@@ -190,13 +190,13 @@ py::object MQuadExpr__add_quadpart(kit::Args &a) {
     py::object Q = self_of(a[2]);
     py::object numpy = np();
     py::object sparse = sp();
-    KIT_ASSERT(x.attr("ndim").cast<Py_ssize_t>() == 1);
-    KIT_ASSERT(Q.attr("ndim").cast<Py_ssize_t>() == 2);
-    KIT_ASSERT(y.attr("ndim").cast<Py_ssize_t>() == 1);
+    KIT_ASSERT(mle::as_ssize(x.attr("ndim")) == 1);
+    KIT_ASSERT(mle::as_ssize(Q.attr("ndim")) == 2);
+    KIT_ASSERT(mle::as_ssize(y.attr("ndim")) == 1);
     KIT_ASSERT(eq(Q.attr("shape")[py::int_(0)], x.attr("shape")[py::int_(0)]));
     KIT_ASSERT(eq(Q.attr("shape")[py::int_(1)], y.attr("shape")[py::int_(0)]));
     KIT_ASSERT(size_of(self) > 0);
-    require_real(Q);
+    require_real(Q, "@");
     Q = sparse.attr("coo_matrix")(Q, "dtype"_a = numpy.attr("float64"), "copy"_a = false);
     py::object parts = self.attr("_quadparts");
     if (PyList_Check(parts.ptr())) {
@@ -235,8 +235,7 @@ py::object MQuadExpr__extract_xQy(kit::Args &a) {
 
 py::object MQuadExpr__extract_quadexpr(kit::Args &a) {
     py::handle self = a[0];
-    py::object qe = new_quadexpr();
-    if (kit::len(self.attr("_quadparts")) == 0) return qe;
+    if (kit::len(self.attr("_quadparts")) == 0) return new_quadexpr();
     self.attr("_concat_quadparts")();
     QuadPart p = read_quadpart(self.attr("_quadparts")[py::int_(0)]);
     // Every index was checked by read_quadpart; the variable arrays are held.
@@ -253,10 +252,7 @@ py::object MQuadExpr__extract_quadexpr(kit::Args &a) {
         PyList_SET_ITEM(vars1.ptr(), k, Py_NewRef(xs[size_t(r[k])].ptr()));
         PyList_SET_ITEM(vars2.ptr(), k, Py_NewRef(ys[size_t(c[k])].ptr()));
     }
-    set_attr(qe, "coeffs", coeffs);
-    set_attr(qe, "vars1", vars1);
-    set_attr(qe, "vars2", vars2);
-    return qe;
+    return new_quadexpr(mle::new_linexpr(), std::move(coeffs), std::move(vars1), std::move(vars2));
 }
 
 py::object MQuadExpr__to_full(kit::Args &a) {
@@ -294,10 +290,9 @@ py::object MQuadExpr__zeros_full(kit::Args &a) {
     py::array qearr = mle::object_array(shape);
     std::vector<py::object> cs;
     cs.reserve(size_t(qearr.size()));
-    {
-        mle::GcPause pause;
-        for (Py_ssize_t i = 0; i < qearr.size(); ++i) cs.push_back(new_quadexpr());
-    }
+    // Paused until the linear part's cells are made too.
+    mle::GcPause pause;
+    for (Py_ssize_t i = 0; i < qearr.size(); ++i) cs.push_back(new_quadexpr());
     mle::set_cells(qearr, cs);
     return cls("qearr"_a = qearr, "ndle"_a = G("MLinExpr").attr("zeros")(shape));
 }
@@ -330,16 +325,14 @@ py::object MQuadExpr__copy_quadparts(kit::Args &a) {
 
 py::object MQuadExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
+    mle::GcPause pause;
     py::object ndle = self.attr("_ndle").attr("copy")();
     py::array out = mle::object_array(self.attr("shape"));
     std::vector<py::object> src = qe_cells(self.attr("_qearr"));
     if (size_t(out.size()) != src.size()) kit::raise(PyExc_ValueError, "the element array does not fit the expression");
     std::vector<py::object> made;
     made.reserve(src.size());
-    {
-        mle::GcPause pause;
-        for (auto &c : src) made.push_back(kit::steal(PyObject_CallMethod(c.ptr(), "copy", nullptr)));
-    }
+    for (auto &c : src) made.push_back(copy_quadexpr(c.ptr()));
     mle::set_cells(out, made);
     return G("MQuadExpr")("qearr"_a = out, "ndle"_a = ndle);
 }
@@ -361,7 +354,11 @@ py::object MQuadExpr__flatten(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
     for (auto &c : mle::cells(self.attr("_qearr"))) {
-        qe_cell(c.ptr());
+        // Nothing held by reference: the fields already hold the whole value.
+        QuadExprObject *q = qe_cell(c.ptr());
+        if (q->cont_ref == Py_None && mle::is_linexpr(q->linexpr) &&
+            reinterpret_cast<mle::LinExprObject *>(q->linexpr)->cont_ref == Py_None)
+            continue;
         c.attr("_flatten")();
     }
     return py::none();

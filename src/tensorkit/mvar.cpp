@@ -6,6 +6,7 @@
 // row-major order of the array's own shape whatever its memory layout, and
 // read a Var's position straight from the element layout of _core.
 #include "mvar.h"
+#include "mhandle.h"
 
 #include "../platform/core/core.h"  // ElementObject: the element layout of _core
 
@@ -28,10 +29,6 @@ py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
 
 
-bool is_code(py::handle x, long code) { return eq(x, py::int_(code)); }
-
-
-
 // `name[0] == "_"`, with the IndexError of an empty string.
 bool starts_with_underscore(py::handle name) {
     if (PyUnicode_CheckExact(name.ptr())) {
@@ -42,34 +39,6 @@ bool starts_with_underscore(py::handle name) {
     py::object first = kit::steal(PyObject_GetItem(name.ptr(), zero.ptr()));
     return eq(first, py::str("_"));
 }
-
-// `a, b, c = seq` with Python's unpacking errors.
-std::array<py::object, 3> unpack3(py::handle seq) {
-    py::object iter = kit::steal(PyObject_GetIter(seq.ptr()));
-    std::array<py::object, 3> items;
-    for (int i = 0; i < 3; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            kit::check_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[size_t(i)] = py::reinterpret_steal<py::object>(v);
-    }
-    if (PyObject *extra = PyIter_Next(iter.ptr())) {
-        Py_DECREF(extra);
-        kit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    kit::check_pending();
-    return items;
-}
-
-[[noreturn]] void raise_norvex(int code, const char *msg) {
-    kit::raise_args(kit::global("NorvexError"), py::make_tuple(code, msg));
-}
-
-// A handle whose elements lost their model cannot address them.
-[[noreturn]] void raise_freed() { raise_norvex(0, "Model has already been freed"); }
 
 py::object new_mvar(py::handle arr) { return kit::global("MVar")(arr); }
 
@@ -186,28 +155,6 @@ PyTypeObject *native_var_type() {
 const core::ElementObject *as_native_var(PyObject *o, PyTypeObject *var_type) {
     if (var_type && PyObject_TypeCheck(o, var_type)) return reinterpret_cast<const core::ElementObject *>(o);
     return nullptr;
-}
-
-// Whether `arr` exports its items as object pointers.
-bool is_object_array(py::handle arr) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const char *f = view.format ? view.format : "B";
-    if (*f == '=' || *f == '@' || *f == '<') ++f;
-    bool ok = view.itemsize == Py_ssize_t(sizeof(PyObject *)) && std::strcmp(f, "O") == 0;
-    PyBuffer_Release(&view);
-    return ok;
-}
-
-// The number of elements of the handle, from its array's shape.
-Py_ssize_t handle_size(py::handle self) {
-    py::object size = self.attr("size");
-    Py_ssize_t n = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
-    if (n == -1) kit::check_pending();
-    return n;
 }
 
 // ---------------------------------------------------------------- docstrings
@@ -607,50 +554,7 @@ py::object MVar__typename(kit::Args &) { return py::str("MVar"); }
 
 py::object MVar__typeenum(kit::Args &) { return py::int_(1); }
 
-py::object MVar__idxarr(kit::Args &a) {
-    py::object np = numpy();
-    py::object vararr = vararr_of(a[0]);
-    py::object idx = np.attr("empty_like")(vararr, py::arg("dtype") = np.attr("int32"));
-    // Native Vars: their positions straight from the element layout.
-    std::vector<int32_t> pos;
-    // Only an object array can hold native Vars; anything else (an array
-    // rebound after construction) takes the generic path below.
-    bool native = is_object_array(vararr);
-    if (native) {
-        ArrayView v(vararr, "O", sizeof(PyObject *), false);
-        pos.reserve(size_t(v.size()));
-        PyTypeObject *var_type = native_var_type();
-        v.for_each([&](char *p) {
-            if (!native) return;
-            const core::ElementObject *e = as_native_var(ArrayView::object_at(p), var_type);
-            if (e && e->index >= INT32_MIN && e->index <= INT32_MAX)
-                pos.push_back(int32_t(e->index));
-            else
-                native = false;
-        });
-    }
-    if (native) {
-        ArrayView out(idx, "i", sizeof(int32_t), true);
-        if (size_t(out.size()) != pos.size()) kit::raise(PyExc_ValueError, "array changed size");
-        size_t k = 0;
-        out.for_each([&](char *p) { std::memcpy(p, &pos[k++], sizeof(int32_t)); });
-        return idx;
-    }
-    // Anything else: `_colno` of every element, then one slice assignment,
-    // which converts (and range-checks) as numpy does.
-    py::object flatiter = vararr.attr("flat");
-    py::object elems = kit::steal(PySequence_List(flatiter.ptr()));
-    const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
-    py::list colnos;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object colno = kit::steal(PyObject_GetAttrString(PyList_GET_ITEM(elems.ptr(), i), "_colno"));
-        if (PyList_Append(colnos.ptr(), colno.ptr()) < 0) kit::throw_pending();
-    }
-    py::object all = kit::steal(PySlice_New(nullptr, nullptr, nullptr));
-    py::object flat = idx.attr("flat");
-    if (PyObject_SetItem(flat.ptr(), all.ptr(), colnos.ptr()) < 0) kit::throw_pending();
-    return idx;
-}
+py::object MVar__idxarr(kit::Args &a) { return element_positions(vararr_of(a[0]), "Var", "_colno"); }
 
 py::object MVar___getattr__(kit::Args &a) {
     py::handle self = a[0], name = a[1];
@@ -716,124 +620,16 @@ py::object MVar___repr__(kit::Args &a) {
 
 namespace {
 
-[[noreturn]] void raise_var_no_attribute(py::handle attrname) {
-    py::object msg = concat({py::str("'duvedeza.Var' object has no attribute '"), attrname, py::str("'")});
-    kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
-}
-
-// The variables' positions, one numpy int32 per variable in row-major order.
-py::object index_list(py::handle self) {
-    py::object idx = self.attr("_idxarr")();
-    py::object flat = idx.attr("flat");
-    return kit::steal(PySequence_List(flat.ptr()));
-}
-
-// A single value converted by the attribute's data type: float for doubles,
-// int for integers, str for characters and strings (bytes kept as given).
-py::object convert_single(py::handle v, py::handle attrtype) {
-    if (is_code(attrtype, 1)) return kit::steal(PyNumber_Long(v.ptr()));
-    if (is_code(attrtype, 0) || is_code(attrtype, 3)) {
-        if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return borrow(v.ptr());
-        return kit::steal(PyObject_Str(v.ptr()));
-    }
-    return kit::steal(PyNumber_Float(v.ptr()));
-}
-
-py::object repeated(py::handle item, Py_ssize_t count) {
-    py::object one = py::make_tuple(item);
-    py::object lst = kit::steal(PySequence_List(one.ptr()));
-    return kit::steal(PySequence_Repeat(lst.ptr(), count));
-}
-
-// The number of variables; 1 for a 0-d handle.
-Py_ssize_t element_count(py::handle self) {
-    py::object shape = self.attr("shape");
-    py::object items = kit::steal(PySequence_Tuple(shape.ptr()));
-    Py_ssize_t n = 1;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
-        Py_ssize_t d = PyNumber_AsSsize_t(PyTuple_GET_ITEM(items.ptr(), i), PyExc_OverflowError);
-        if (d == -1) kit::check_pending();
-        n *= d;
-    }
-    return n;
-}
+// The class word of the kind-mismatch messages is the element's, Var.
+const AttrRules var_rules{1, "Var", "Var", "Var"};
 
 }  // namespace
 
-py::object MVar_getAttr(kit::Args &a) {
-    py::handle self = a[0], attrname = a[1];
-    py::object np = numpy();
-    if (py::object(self.attr("_cmodel")).is_none()) {
-        // Elements without a model (it was freed before the handle was
-        // made) cannot be read.
-        if (handle_size(self) > 0) raise_freed();
-        return np.attr("array")(py::list()).attr("reshape")(self.attr("shape"));
-    }
-    auto [attrtype, attrsize, settable] = unpack3(kit::global("_getattrinfo")(self, attrname));
-    if (ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
-    py::object flatresult = kit::global("_gettypedattrlist")(self, attrname, attrtype, index_list(self));
-    py::object dtype;
-    if (is_code(attrtype, 0))
-        dtype = py::str("U1");
-    else if (is_code(attrtype, 1))
-        dtype = np.attr("int32");
-    else if (is_code(attrtype, 2))
-        dtype = np.attr("float64");
-    else
-        dtype = py::str("object");
-    return np.attr("array")(flatresult, py::arg("dtype") = dtype).attr("reshape")(self.attr("shape"));
-}
+py::object MVar_getAttr(kit::Args &a) { return bulk_getattr(a[0], a[1], var_rules); }
 
-py::object MVar_setAttr(kit::Args &a) {
-    py::handle self = a[0], attrname = a[1], value = a[2];
-    py::object np = numpy();
-    if (py::object(self.attr("_cmodel")).is_none()) {
-        // As in getAttr: a write must not vanish silently.
-        if (handle_size(self) > 0) raise_freed();
-        return py::none();
-    }
-    auto [attrtype, attrsize, settable] = unpack3(kit::global("_getattrinfo")(self, attrname));
-    if (ne(attrsize, py::int_(1))) raise_var_no_attribute(attrname);
-    if (eq(settable, py::int_(0))) {
-        py::object msg = concat({py::str("Attribute '"), attrname, py::str("' cannot be set")});
-        kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
-    }
-    const Py_ssize_t count = element_count(self);
-    py::object flatvalue;
-    if (truth(kit::global("_isstr")(value))) {
-        flatvalue = repeated(value, count);
-    } else if (kit::isinstance(value, np.attr("ndarray"))) {
-        if (eq(value.attr("size"), py::int_(1))) {
-            flatvalue = repeated(convert_single(py::object(value.attr("item")()), attrtype), count);
-        } else {
-            if (ne(value.attr("shape"), self.attr("shape"))) kit::raise(PyExc_AttributeError, "Shape mismatch");
-            flatvalue = kit::steal(PySequence_List(py::object(value.attr("flat")).ptr()));
-        }
-    } else if (truth(kit::global("_isscalar")(value))) {
-        flatvalue = repeated(convert_single(value, attrtype), count);
-    } else if (kit::isinstance(value, kit::global("Iterable"))) {
-        flatvalue = kit::steal(PySequence_List(value.ptr()));
-        const Py_ssize_t n = PyList_GET_SIZE(flatvalue.ptr());
-        if (n == 1) {
-            flatvalue = kit::steal(PySequence_Repeat(flatvalue.ptr(), count));
-        } else {
-            py::object shape = kit::steal(PySequence_Tuple(py::object(self.attr("shape")).ptr()));
-            bool one_dim = PyTuple_GET_SIZE(shape.ptr()) == 1;
-            if (!one_dim || !eq(PyTuple_GET_ITEM(shape.ptr(), 0), py::int_(n)))
-                kit::raise(PyExc_AttributeError, "Shape mismatch");
-        }
-    } else {
-        kit::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
-    }
-    kit::global("_settypedattrlist")(self, attrname, attrtype, index_list(self), flatvalue);
-    return py::none();
-}
+py::object MVar_setAttr(kit::Args &a) { return bulk_setattr(a[0], a[1], a[2], var_rules); }
 
-py::object MVar_prefetchAttr(kit::Args &a) {
-    py::handle self = a[0], attrname = a[1];
-    if (!py::object(self.attr("_cmodel")).is_none()) kit::global("_prefetchattr")(self, attrname);
-    return py::none();
-}
+py::object MVar_prefetchAttr(kit::Args &a) { return bulk_prefetchattr(a[0], a[1]); }
 
 // ---------------------------------------------------------------- the class
 

@@ -248,16 +248,16 @@ def test_indicator_from_a_matrix_condition(m):
     y = m.addMVar(3, name="y")
     m.update()
     g = m.addGenConstrIndicator(b == 1, True, y <= np.array([1.0, 2.0, 3.0]), name="ind")
-    assert type(g) is np.ndarray and g.shape == (3,)
+    assert type(g).__name__ == "MGenConstr" and g.shape == (3,)
     m.update()
     assert [c.GenConstrName for c in m.getGenConstrs()] == ["ind[0]", "ind[1]", "ind[2]"]
-    assert [c._genconstrno for c in g] == [0, 1, 2]
 
 
 @pytest.mark.parametrize("args", [
     lambda b, y: (b, np.array([0, 1]), y + 1, NVX.GREATER_EQUAL, 2.0),
-    lambda b, y: (b == 0, False, y.sum() <= 4),
-    lambda b, y: (b, 1, y[0] <= 3),
+    lambda b, y: (b == 0, False, y <= 4),
+    lambda b, y: (b == np.array([1.0, 0.0]), True, y + 1 <= 3),
+    lambda b, y: (b[0] == 1, True, y <= 1),
 ])
 def test_indicator_forms(m, args):
     b = m.addMVar(2, vtype="B")
@@ -285,8 +285,15 @@ def test_indicator_condition_errors_add_nothing(m, cond, text):
 
 
 def test_scalar_condition_as_a_comparison(m, xyz):
+    from duvedeza import GenConstr
+
     x, y, z = xyz
     g = m.addGenConstrIndicator(x == 1, True, y + z <= 2)
-    assert g.shape == ()
+    h = m.addGenConstrIndicator(x == 0, False, y <= 1)
+    assert type(g) is GenConstr and type(h) is GenConstr
     m.update()
-    assert m.NumGenConstrs == 1
+    assert m.NumGenConstrs == 2
+    b = m.addMVar(2, vtype="B")
+    m.update()
+    with pytest.raises(NorvexError, match="needs a matrix constraint"):
+        m.addGenConstrIndicator(b == 1, True, y <= 1)

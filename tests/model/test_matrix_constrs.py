@@ -9,7 +9,7 @@ import scipy.sparse as sp
 from duvedeza import NVX, Constr, NorvexError
 from duvedeza._core import TempConstr
 from duvedeza._model import Model
-from duvedeza._tensorkit import MLinExpr
+from duvedeza._tensorkit import MConstr, MLinExpr
 
 
 A = np.array([[1.0, 0.0, 2.0], [0.0, -1.0, 0.5], [3.0, 1.0, 0.0], [0.0, 0.0, 0.0]])
@@ -82,7 +82,9 @@ CASES = [
 @pytest.mark.parametrize("name, build, shape, sense, rhs, activity", CASES, ids=[c[0] for c in CASES])
 def test_matrix_constraints(s, form, name, build, shape, sense, rhs, activity):
     before = s.m.NumConstrs
-    cs = s.m.addConstr(build(s))
+    handle = s.m.addConstr(build(s))
+    assert type(handle) is MConstr and handle.shape == shape
+    cs = handle._constrarr
     assert isinstance(cs, np.ndarray) and cs.dtype == object and cs.shape == shape
     assert all(type(c) is Constr and c._rowno == -1 for c in cs.flat)
     sol = s.solve()
@@ -90,13 +92,14 @@ def test_matrix_constraints(s, form, name, build, shape, sense, rhs, activity):
     assert s.m.NumConstrs == before + n
     rows = [c._rowno for c in cs.flat]
     assert rows == list(range(before, before + n))          # in C order, one block
+    assert handle._idxarr().tolist() == np.arange(before, before + n).reshape(shape).tolist()
     R = np.broadcast_to(rhs(), shape)
     act = activity(Setup.values(s.x, sol), Setup.values(s.y, sol), Setup.values(s.w, sol), sol[s.v._colno])
     got_rhs = np.array([c.RHS for c in cs.flat]).reshape(shape)
-    got_slack = np.array([c.Slack for c in cs.flat]).reshape(shape)
     np.testing.assert_allclose(got_rhs, R)
-    np.testing.assert_allclose(got_slack, R - act, atol=1e-12)
-    assert all(c.Sense == sense for c in cs.flat)
+    np.testing.assert_allclose(handle.RHS, R)                # the bulk read agrees
+    np.testing.assert_allclose(handle.Slack, R - act, atol=1e-12)
+    assert (handle.Sense == sense).all() and handle.Sense.shape == shape
 
 
 def test_names_follow_the_element_index(s):
@@ -104,9 +107,9 @@ def test_names_follow_the_element_index(s):
     c2 = s.m.addConstr(s.w >= 0, name="d")
     c3 = s.m.addConstr(s.y <= 2)
     s.m.update()
-    assert [c.ConstrName for c in c1] == ["c[0]", "c[1]", "c[2]"]
-    assert c2[1, 2].ConstrName == "d[1,2]"
-    assert [c.ConstrName for c in c3] == ["", "", ""]
+    assert c1.ConstrName.tolist() == ["c[0]", "c[1]", "c[2]"]
+    assert c2[1, 2].ConstrName.item() == "d[1,2]" and c2[1, 2].item().ConstrName == "d[1,2]"
+    assert c3.ConstrName.tolist() == ["", "", ""]
 
 
 def test_pending_variables(m):
@@ -114,13 +117,13 @@ def test_pending_variables(m):
     cs = m.addConstr(2 * x + 1 <= 5)
     m.update()
     m.loadSolution([1.0, 2.0, 3.0])
-    np.testing.assert_allclose([c.Slack for c in cs], 4 - 2 * np.array([1.0, 2.0, 3.0]))
+    np.testing.assert_allclose(cs.Slack, 4 - 2 * np.array([1.0, 2.0, 3.0]))
 
 
 def test_matrix_on_the_right(s):
     cs = s.m.addConstr(TempConstr(5.0, NVX.LESS_EQUAL, s.x))     # 5 <= x
     s.m.update()
-    assert [(c.Sense, c.RHS) for c in cs] == [(">", 5.0)] * 3
+    assert cs.Sense.tolist() == [">"] * 3 and cs.RHS.tolist() == [5.0] * 3
 
 
 def test_compact_expression_keeps_its_value(s):
@@ -133,7 +136,7 @@ def test_compact_expression_keeps_its_value(s):
 
 def test_empty_expression_adds_nothing(s):
     cs = s.m.addConstr(s.x[:0] <= 1)
-    assert cs.shape == (0,)
+    assert type(cs) is MConstr and cs.shape == (0,) and cs._cmodel is None
     s.m.update()
     assert s.m.NumConstrs == 0
 
@@ -183,7 +186,7 @@ def test_corrupt_parts_are_refused_without_assertions(python):
     r = python("""
         import numpy as np, scipy.sparse as sp
         from duvedeza._model import Model
-        from duvedeza._tensorkit import MLinExpr
+        from duvedeza._tensorkit import MConstr, MLinExpr
         m = Model()
         x = m.addMVar(3)
         m.update()

@@ -7,7 +7,7 @@ import scipy.sparse as sp
 
 from duvedeza import NVX, NorvexError, QConstr
 from duvedeza._model import Model
-from duvedeza._tensorkit import MLinExpr, MQuadExpr
+from duvedeza._tensorkit import MLinExpr, MQConstr, MQuadExpr
 
 
 @pytest.fixture(params=[1, 0], ids=["compact", "full"])
@@ -43,9 +43,12 @@ def s(m):
 Q = np.array([[1.0, 0.0, 2.0], [0.0, -1.0, 0.0], [0.5, 0.0, 3.0]])
 
 
-def check(s, qc, rhs, sense, activity):
-    """Every constraint of the array: its sense, right side and slack."""
-    assert isinstance(qc, np.ndarray) and qc.dtype == object
+def check(s, handle, rhs, sense, activity):
+    """Every constraint of the handle: its sense, right side and slack, one
+    by one and through the handle's bulk reads."""
+    assert type(handle) is MQConstr
+    qc = handle._qconstrarr
+    assert isinstance(qc, np.ndarray) and qc.dtype == object and qc.shape == handle.shape
     s.solve()
     act = np.broadcast_to(activity(), qc.shape)
     r = np.broadcast_to(rhs, qc.shape)
@@ -54,6 +57,9 @@ def check(s, qc, rhs, sense, activity):
         assert type(c) is QConstr
         assert (c.QCSense, c.QCRHS) == (sense, pytest.approx(r[i]))
         assert c.QCSlack == pytest.approx(r[i] - act[i])
+    assert (handle.QCSense == sense).all()
+    np.testing.assert_allclose(handle.QCRHS, r)
+    np.testing.assert_allclose(handle.QCSlack, r - act, atol=1e-9)
 
 
 @pytest.mark.parametrize("Qkind", ["dense", "csr", "coo32"])
@@ -100,7 +106,7 @@ def test_compact_zero_d_with_merged_parts(s):
 
 def test_empty_expression_adds_nothing(s):
     qc = s.m.addConstr(s.x[:0] * s.y[:0] <= 1.0)
-    assert qc.shape == (0,)
+    assert type(qc) is MQConstr and qc.shape == (0,)
     s.m.update()
     assert s.m.NumQConstrs == 0
 

@@ -171,3 +171,12 @@ def test_sum_keeps_the_sources_lists(world):
     s._qearr.item().coeffs.append(9.0)
     assert [list(e.coeffs) for e in q._qearr.flat] == before
     assert isinstance(s._qearr.item(), QuadExpr)
+
+
+@pytest.mark.parametrize("axes", [[1, 0], [0, 0], [2, -1], [0]])
+def test_sum_refuses_a_replaced_axis_list(world, monkeypatch, axes):
+    import duvedeza._tensorkit as tk
+    q = world.w * world.u
+    monkeypatch.setattr(tk, "_axis_to_axeslist", lambda axis, ndim: axes)
+    with pytest.raises(ValueError):
+        q.sum(axis=0)

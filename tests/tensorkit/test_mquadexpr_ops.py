@@ -109,6 +109,13 @@ def test_compact_sums_keep_parts_apart(world):
     z0 = MQuadExpr.zeros((1,))
     z0 += MQuadExpr.zeros(())
     assert z0._quadparts == []
+    # An expression without elements takes no quadpart, whatever is added.
+    e = MQuadExpr.zeros((0,))
+    e += world.z * world.t
+    e += MQuadExpr._from_quad_expr(world.v * world.v)
+    assert e._quadparts == [] and well_formed(e)
+    assert (MQuadExpr.zeros((0,)) + world.z * world.t)._quadparts == []
+    assert (MQuadExpr.zeros((0,)) + world.z)._quadparts == []
 
 
 def test_compact_plus_wider_operand(world):
@@ -354,7 +361,7 @@ def test_matrix_products_with_zero_extents(world):
 def test_three_dimensional_matrices(world):
     for q in (world.x * world.y, world.z * world.t):
         for call in (lambda: q @ np.ones((2, 3, 3)), lambda: np.ones((2, 3, 3)) @ q):
-            with pytest.raises(ValueError, match="at most two dimensions"):
+            with pytest.raises(ValueError, match="one or two dimensions"):
                 call()
 
 
@@ -458,3 +465,78 @@ def test_products_of_linear_operands_in_both_forms(world, form, left):
     r = ew @ world.y if left else world.r @ (2 * world.c + 1)
     rv = (2 * world.X(world.w) + 1) @ world.X(world.y) if left else world.X(world.r) @ (2 * world.X(world.c) + 1)
     assert value(r) == pytest.approx(rv)
+
+
+# ---------------------------------------------------------------- routes of the linear classes
+
+def test_linear_routes_to_quadratic(world, form):
+    X, Y, V = world.X(world.x), world.X(world.y), world.V
+    e, f = 2 * world.x + 1, world.y - 3
+    ev, fv = 2 * X + 1, Y - 3
+    q, qv = quad(world, "vec")
+    routes = [
+        (lambda: world.x * world.y, X * Y), (lambda: world.y.__rmul__(world.x), X * Y),
+        (lambda: world.x ** 2, X ** 2), (lambda: world.x ** np.array([2.0]), X ** 2),
+        (lambda: world.x @ world.y, X @ Y), (lambda: world.r @ world.c, world.X(world.r) @ world.X(world.c)),
+        (lambda: e * f, ev * fv), (lambda: e * world.y, ev * Y), (lambda: world.y * e, Y * ev),
+        (lambda: e * world.v, ev * V), (lambda: e * (LinExpr([2.0], [world.v]) + 1), ev * (2 * V + 1)),
+        (lambda: e ** 2, ev ** 2), (lambda: e @ world.y, ev @ Y), (lambda: world.y @ e, Y @ ev),
+        (lambda: e @ f, ev @ fv), (lambda: e + world.v * world.v, ev + V * V),
+        (lambda: e + q, ev + qv), (lambda: e - q, ev - qv), (lambda: q - e, qv - ev),
+        (lambda: world.x + q, X + qv), (lambda: world.x - q, X - qv),
+    ]
+    for build, expected in routes:
+        r = build()
+        assert type(r) is MQuadExpr and well_formed(r)
+        assert value(r) == pytest.approx(expected)
+    assert value(e) == pytest.approx(ev) and value(f) == pytest.approx(fv)
+
+
+@pytest.mark.parametrize("kind", ["dense", "csr", "csc", "coo", "csr_array"])
+def test_x_Q_y_with_random_matrices(model, form, kind):
+    rng = np.random.default_rng(3)
+    x, y = model.addMVar(7), model.addMVar(5)
+    model.update()
+    vals = rng.uniform(-1, 1, model.NumVars)
+    model.loadSolution(list(vals))
+    X, Y = vals[:7], vals[7:]
+    Qs = sp.random(7, 5, density=0.4, random_state=rng)
+    Qd = Qs.toarray()
+    Q = {"dense": Qd, "csr": Qs.tocsr(), "csc": Qs.tocsc(), "coo": Qs.tocoo(), "csr_array": sp.csr_array(Qs)}[kind]
+    q = x @ Q @ y
+    assert well_formed(q) and q.shape == () and q._is_compact == bool(form)
+    assert value(q) == pytest.approx(X @ Qd @ Y)
+    if form:
+        (a, Qc, b), = q._quadparts
+        assert Qc.nnz == Qs.nnz  # no per-term objects, no densification
+    both = x @ Qd[:, :5][:7] @ y + 2.0 * (x @ np.ones(7)) - q
+    assert value(both) == pytest.approx(2 * X.sum())
+
+
+@pytest.mark.parametrize("flags", [(), ("-O",)], ids=["asserts", "no-asserts"])
+@pytest.mark.parametrize("tamper", ["indptr[1] = -3", "indptr[-1] = 99", "indices[0] = 40", "indices[2] = -1"])
+def test_linear_parts_broken_after_they_were_stored(python, tamper, flags):
+    # Products of two linear operands hand the parts to scipy: a part broken
+    # after it was stored gives ValueError, never a crash.
+    r = python(f"""
+        import numpy as np, scipy.sparse as sp
+        from duvedeza._model import Model
+        m = Model()
+        x = m.addMVar(4)
+        m.update()
+        ops = {{
+            "e @ x": lambda e: e @ x[:3], "x @ e": lambda e: x[:3] @ e, "e @ f": lambda e: e @ (2 * x[:3]),
+            "f @ e": lambda e: (2 * x[:3]) @ e, "e @ e": lambda e: e @ e,
+        }}
+        for name, op in ops.items():
+            e = sp.csr_matrix(np.ones((3, 4))) @ x + 1.0
+            A = e._matmulparts[0][0]
+            A.{tamper}
+            try:
+                op(e)
+                print(name, "passed")
+            except ValueError:
+                print(name, "refused")
+    """, *flags)
+    assert r.returncode == 0, r.stderr
+    assert all(line.endswith("refused") for line in r.stdout.splitlines()), r.stdout

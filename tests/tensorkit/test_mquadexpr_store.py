@@ -50,6 +50,23 @@ def test_class_attributes():
     assert not hasattr(MQuadExpr, "getConstant")
 
 
+def test_members_in_binding_order():
+    kinds = {"method": 0, "staticmethod": 0, "classmethod": 0, "property": 0}
+    names = []
+    for name, v in vars(MQuadExpr).items():
+        kind = ("staticmethod" if isinstance(v, staticmethod) else "classmethod" if isinstance(v, classmethod)
+                else "property" if isinstance(v, property) else "method" if callable(v) else None)
+        if kind:
+            kinds[kind] += 1
+            names.append(name)
+    assert kinds == {"method": 61, "staticmethod": 2, "classmethod": 8, "property": 4}
+    assert names[:8] == ["__init__", "__repr__", "shape", "ndim", "size", "_is_compact", "_allows_compact", "item"]
+    assert names[-4:] == ["__pos__", "__neg__", "__pow__", "__rpow__"]
+    docs = {n: getattr(MQuadExpr, n).__doc__ for n in ("item", "zeros", "copy", "sum", "getValue", "clear")}
+    assert all(d and "ROUTINE:" in d for d in docs.values())
+    assert MQuadExpr.shape.__doc__ == "The shape of the expression, as a tuple of ints"
+
+
 BAD_CONSTRUCTIONS = {
     "compact over (2,)": lambda w: MQuadExpr(quadparts=[], ndle=MLinExpr.zeros(2)),
     "part over size 0": lambda w: MQuadExpr(quadparts=[(w.z, coo([[1.0]]), w.t)], ndle=MLinExpr.zeros(0)),
@@ -390,3 +407,20 @@ def test_powers(world):
     with pytest.raises(TypeError):
         pow(q, 2, 3)
     assert q.__rpow__(sp.csr_matrix(np.ones((1, 3)))) is NotImplemented
+
+
+def test_cells_holding_values_by_reference(world):
+    # A cell whose value lies partly in cont_ref is copied and scaled whole.
+    q = world.x * world.y
+    cell = q._qearr[0]
+    cell.cont_ref = world.v * world.v
+    expected = value(q)
+    assert expected[0] == pytest.approx(world.X(world.x)[0] * world.X(world.y)[0] + world.V ** 2)
+    c = q.copy()
+    assert value(c) == pytest.approx(expected)
+    assert value(c.copy().sum()) == pytest.approx(expected.sum())
+    q *= 2.0
+    assert value(q) == pytest.approx(2 * expected)
+    q *= np.array([1.0, 3.0, 1.0])
+    assert value(q) == pytest.approx(2 * expected * [1, 3, 1])
+    assert value(c) == pytest.approx(expected)

@@ -1,26 +1,21 @@
 """MVar bulk attributes: getAttr, setAttr, prefetchAttr."""
+import os
+import sys
+
 import numpy as np
 import pytest
 
-import duvedeza._tensorkit as tk
-from duvedeza import Model, NorvexError
+from duvedeza import NVX, Model, NorvexError
 from duvedeza._tensorkit import MVar
+
+sys.path.insert(0, os.path.dirname(__file__))
+from handle_support import record_calls  # noqa: E402
 
 
 @pytest.fixture
 def calls(monkeypatch):
-    """Records the calls into the attribute module's list functions (the real
-    functions still do the work)."""
-    log = []
-    for name in ("_gettypedattrlist", "_settypedattrlist", "_prefetchattr"):
-        real = getattr(tk, name)
-
-        def spy(*args, _real=real, _name=name):
-            log.append((_name, args))
-            return _real(*args)
-
-        monkeypatch.setattr(tk, name, spy)
-    return log
+    """Records the calls into the attribute module (the real functions still work)."""
+    return record_calls(monkeypatch, ("_gettypedattrlist", "_settypedattrlist", "_prefetchattr"))
 
 
 @pytest.fixture
@@ -60,8 +55,9 @@ def test_get_reads_each_variable_in_row_major_order_with_one_call(x23, calls):
     assert len(calls) == 1
     name, (obj, attrname, attrtype, indlist) = calls[0]
     assert name == "_gettypedattrlist" and attrname == "LB" and attrtype == 2
-    assert indlist == [0, 3, 1, 4, 2, 5] and all(type(i) is np.int32 for i in indlist)
-    assert type(indlist) is list and obj._typename == "MVar"
+    # The positions travel as one flat int32 array in row-major order.
+    assert type(indlist) is np.ndarray and indlist.dtype == np.int32 and indlist.ndim == 1
+    assert indlist.tolist() == [0, 3, 1, 4, 2, 5] and obj._typename == "MVar"
 
 
 def test_get_zero_d_and_names(x23):
@@ -77,10 +73,17 @@ def test_get_on_an_empty_handle_is_an_empty_float_array(name):
         assert got.dtype == np.float64 and got.shape == h.shape
 
 
-def test_get_before_the_update_fails_in_the_library(model):
+def test_get_before_the_update_is_refused(model, calls):
     x = model.addMVar(2)
-    with pytest.raises(NorvexError):
+    with pytest.raises(NorvexError) as e:
         x.getAttr("LB")
+    assert e.value.errno == NVX.Error.NOT_IN_MODEL and e.value.message == "Var has not yet been added to the model"
+    model.update()
+    model.remove(x[0].item())
+    model.update()
+    with pytest.raises(NorvexError, match="Var was removed from the model"):
+        x.getAttr("LB")
+    assert not [c for c in calls if c[0] == "_gettypedattrlist"]
 
 
 def test_get_solution_without_one_fails_in_the_library(x23):
@@ -267,10 +270,12 @@ def test_handles_of_two_models_stay_apart(model):
         other.dispose()
 
 
-def test_set_failure_in_the_library_passes_through(model):
+def test_pending_variables_never_reach_the_library(model, calls):
     x = model.addMVar(2)  # positions -1 until the update
-    with pytest.raises(AttributeError, match="Index out of range for attribute 'UB'"):
+    with pytest.raises(NorvexError) as e:
         x.setAttr("UB", 1.0)
+    assert e.value.errno == NVX.Error.NOT_IN_MODEL and e.value.message == "Var has not yet been added to the model"
+    assert calls == []
     model.update()
     x.setAttr("UB", 1.0)
     assert x.UB.tolist() == [1.0, 1.0]

@@ -326,7 +326,7 @@ py::object model_addConstr(kit::Args &a) {
     const uint64_t generation = st.generation;
     Comparison c = read_tempconstr(tc);
     if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
-        return add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation);
+        return constr_handle(add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation), c.lhs, c.rhs);
     if (is_instance(c.lhs, quadexpr_type()) || is_instance(c.rhs, quadexpr_type()))
         return add_qconstr(st, c, a[2], generation);
     Terms t;
@@ -348,120 +348,51 @@ py::object model_addConstr(kit::Args &a) {
 
 namespace {
 
-// One indicator read and checked, before anything reaches the library.
-struct IndicatorRow {
-    int bin = -1, val = 1;
-    Terms t;
-    char sense = NVX_LESS_EQUAL;
-    std::string name;
-};
-
-IndicatorRow read_indicator(State &st, py::handle binvar, int binval, const Comparison &c, py::handle name) {
-    IndicatorRow r;
-    r.bin = st.var_index(binvar.ptr());
-    r.val = binval;
-    add_side(st, c.lhs, 1.0, r.t);
-    add_side(st, c.rhs, -1.0, r.t);
-    if (r.t.quadratic) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator constraint must be linear");
-    r.sense = c.sense;
-    r.name = to_name(name);
-    return r;
+// A condition given as a comparison `x == v` (x a Var or an MVar, v numbers):
+// the model-building helpers split x - v into the variables and their
+// values. binval true asks for the condition to hold, false for it to fail.
+// Returns (the MVar of the variables, an int array of their values).
+std::pair<py::object, py::object> split_condition(py::handle cond, py::handle binval) {
+    py::object np = kit::import("numpy");
+    py::object tk = kit::import("duvedeza._tensorkit");
+    Comparison p = read_tempconstr(cond);
+    if (p.sense != NVX_EQUAL) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator's condition must be an equality");
+    py::object mle = kit::steal(PyNumber_Subtract(p.lhs.ptr(), p.rhs.ptr()));
+    if (!isinstance_of(mle, tk.attr("MLinExpr"))) {
+        // A single comparison: its expression as a 0-d matrix one.
+        py::object cell = np.attr("empty")(py::tuple(), py::arg("dtype") = "O");
+        cell[py::tuple()] = mle;
+        mle = tk.attr("MLinExpr")(cell);
+    }
+    py::tuple split = buildaid("_convert_mle_to_predvar_predval")(mle);
+    if (split[0].is_none())
+        raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator's condition must compare each variable with a constant");
+    py::object values = np.attr("asarray")(split[1], py::arg("dtype") = "float64");
+    if (!kit::truth(binval)) values = kit::steal(PyNumber_Subtract(py::int_(1).ptr(), values.ptr()));
+    py::object ok = np.attr("isin")(values, py::make_tuple(0.0, 1.0)).attr("all")();
+    if (!kit::truth(ok)) raise_norvex(NVX_ERROR_VALUE_OUT_OF_RANGE, "An indicator's value must be 0 or 1");
+    return {split[0], values.attr("astype")("int64")};
 }
 
-py::object store_indicator(State &st, IndicatorRow &r) {
-    merge_linear(st, r.t.ind, r.t.val);
-    const int n = count_of(r.t.ind.size());
+// One indicator: binvar == binval -> c.
+py::object add_indicator(State &st, py::handle binvar, py::handle binval, const Comparison &c, py::handle name_arg,
+                         uint64_t generation) {
+    const int bin = st.var_index(binvar.ptr());
+    const int val = to_int(binval, "binval");
+    Terms t;
+    add_side(st, c.lhs, 1.0, t);
+    add_side(st, c.rhs, -1.0, t);
+    if (t.quadratic) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator constraint must be linear");
+    const std::string name = to_name(name_arg);
+    check_unchanged(st, generation);
+    merge_linear(st, t.ind, t.val);
+    const int n = count_of(t.ind.size());
     py::object e = kit::steal(new_element(GENCONSTR, st.cmodel.ptr(), -1));
     NVXmodel *m = st.ptr();
-    check(m, NVXaddgenconstrIndicator(m, name_ptr(r.name), r.bin, r.val, n, r.t.ind.data(), r.t.val.data(),
-                                      r.sense, to_bound(-r.t.constant)));
+    check(m, NVXaddgenconstrIndicator(m, name_ptr(name), bin, val, n, t.ind.data(), t.val.data(), c.sense,
+                                      to_bound(-t.constant)));
     if (PyList_Append(st.pending[GENCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
     return e;
-}
-
-py::object tensorkit(const char *name) { return kit::import("duvedeza._tensorkit").attr(name); }
-
-// The cells of `o` broadcast to `shape`, in row-major order: the LinExprs of
-// an MLinExpr, the Vars of an MVar, the items of an array; anything else
-// stands in every cell.
-std::vector<py::object> cells_over(py::handle np, py::handle o, py::handle shape, size_t n) {
-    py::object arr;
-    if (isinstance_of(o, tensorkit("MLinExpr"))) {
-        py::object full = kit::truth(o.attr("_is_compact")) ? o.attr("_to_full")() : py::reinterpret_borrow<py::object>(o);
-        arr = full.attr("_learr");
-    } else if (isinstance_of(o, tensorkit("MVar"))) {
-        arr = o.attr("_vararr");
-    } else if (isinstance_of(o, np.attr("ndarray"))) {
-        arr = py::reinterpret_borrow<py::object>(o);
-    } else {
-        return std::vector<py::object>(n, py::reinterpret_borrow<py::object>(o));
-    }
-    py::object flat = np.attr("broadcast_to")(arr, shape).attr("ravel")().attr("tolist")();
-    std::vector<py::object> out;
-    out.reserve(n);
-    for (py::handle h : flat) out.push_back(py::reinterpret_borrow<py::object>(h));
-    if (out.size() != n) kit::raise(PyExc_ValueError, "indicator: a side does not fit the condition's shape");
-    return out;
-}
-
-// binvar == binval -> c for every element of a matrix condition: binvar an
-// MVar, or a comparison `x == v` whose sides the model-building helpers split
-// into the variables and their values (binval true: the condition holds,
-// false: it fails). Everything is read before the first one is added.
-py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval, const Comparison &c,
-                                py::handle name, uint64_t generation) {
-    py::object np = kit::import("numpy");
-    py::object predvar, values;
-    if (is_tempconstr(binvar)) {
-        Comparison p = read_tempconstr(binvar);
-        if (p.sense != NVX_EQUAL)
-            raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator's condition must be an equality");
-        py::object mle = kit::steal(PyNumber_Subtract(p.lhs.ptr(), p.rhs.ptr()));
-        if (!isinstance_of(mle, tensorkit("MLinExpr"))) {
-            py::object cell = np.attr("empty")(py::tuple(), py::arg("dtype") = "O");
-            cell[py::tuple()] = mle;
-            mle = tensorkit("MLinExpr")(cell);
-        }
-        py::tuple split = buildaid("_convert_mle_to_predvar_predval")(mle);
-        predvar = split[0];
-        if (predvar.is_none())
-            raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
-                         "An indicator's condition must compare each variable with a constant");
-        values = split[1];
-        if (!kit::truth(binval)) values = kit::steal(PyNumber_Subtract(py::int_(1).ptr(), values.ptr()));
-    } else {
-        predvar = py::reinterpret_borrow<py::object>(binvar);
-        values = py::reinterpret_borrow<py::object>(binval);
-    }
-    py::object shape = predvar.attr("shape");
-    const Py_ssize_t n = py::int_(predvar.attr("size")).cast<Py_ssize_t>();
-    if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many indicator constraints");
-    std::vector<py::object> vars = cells_over(np, predvar, shape, size_t(n));
-    py::array_t<double, py::array::c_style> vals =
-        np.attr("ascontiguousarray")(np.attr("broadcast_to")(np.attr("asarray")(values, py::arg("dtype") = "float64"), shape));
-    if (vals.size() != n) kit::raise(PyExc_ValueError, "indicator: the values do not fit the condition's shape");
-    std::vector<py::object> lhs = cells_over(np, c.lhs, shape, size_t(n));
-    std::vector<py::object> rhs = cells_over(np, c.rhs, shape, size_t(n));
-    std::vector<py::object> names(size_t(n), py::str(""));
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) {
-        py::list listed = buildaid("_nd_indexed_names")(name, shape);
-        if (PyList_GET_SIZE(listed.ptr()) != n) kit::raise(PyExc_ValueError, "one name per indicator expected");
-        for (Py_ssize_t k = 0; k < n; ++k) names[size_t(k)] = listed[k];
-    }
-    std::vector<IndicatorRow> rows;
-    rows.reserve(size_t(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const double v = vals.data()[k];
-        if (v != 0.0 && v != 1.0)
-            raise_norvex(NVX_ERROR_VALUE_OUT_OF_RANGE, "An indicator's value must be 0 or 1");
-        const size_t i = size_t(k);
-        rows.push_back(read_indicator(st, vars[i], int(v), Comparison{lhs[i], rhs[i], c.sense}, names[i]));
-    }
-    check_unchanged(st, generation);
-    py::object out = np.attr("empty")(shape, py::arg("dtype") = "O");
-    py::object flat = out.attr("reshape")(-1);
-    for (Py_ssize_t k = 0; k < n; ++k) flat[py::int_(k)] = store_indicator(st, rows[size_t(k)]);
-    return out;
 }
 
 }  // namespace
@@ -482,11 +413,18 @@ py::object model_addGenConstrIndicator(kit::Args &a) {
             kit::raise(PyExc_ValueError, "sense and rhs are needed when lhs is an expression");
         c = {py::reinterpret_borrow<py::object>(lhs), py::reinterpret_borrow<py::object>(rhs), to_sense(sense)};
     }
-    if (is_tempconstr(binvar) || isinstance_of(binvar, tensorkit("MVar")))
-        return add_matrix_indicator(st, binvar, binval, c, a[6], generation);
-    IndicatorRow r = read_indicator(st, binvar, to_int(binval, "binval"), c, a[6]);
-    check_unchanged(st, generation);
-    return store_indicator(st, r);
+    const bool matrix = is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs);
+    if (is_tempconstr(binvar)) {
+        // The condition's variables and values stand in for binvar and binval.
+        auto [vars, values] = split_condition(binvar, binval);
+        if (matrix) return add_matrix_indicator(st, vars, values, c.lhs, c.sense, c.rhs, a[6], generation);
+        if (py::int_(vars.attr("size")).cast<Py_ssize_t>() != 1)
+            raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                         "An indicator's condition over several variables needs a matrix constraint");
+        return add_indicator(st, vars.attr("item")(), values.attr("item")(), c, a[6], generation);
+    }
+    if (matrix) return add_matrix_indicator(st, binvar, binval, c.lhs, c.sense, c.rhs, a[6], generation);
+    return add_indicator(st, binvar, binval, c, a[6], generation);
 }
 
 py::object model_addSOS(kit::Args &a) {

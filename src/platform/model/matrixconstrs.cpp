@@ -391,9 +391,22 @@ bool is_matrix_operand(py::handle o) {
            instance_of(o, tensorkit_class("MQuadExpr"));
 }
 
-py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handle rhs_in, py::handle name,
-                             uint64_t generation) {
-    py::object numpy = kit::import("numpy");
+namespace {
+
+// The two sides of a matrix comparison, read and checked: the expression
+// (or the matrix variable itself against numbers), its shape and the
+// numbers on the right, one per element.
+struct Sides {
+    py::object expr;
+    bool direct = false, quad = false;
+    char sense = NVX_LESS_EQUAL;
+    py::tuple shape;
+    std::vector<Py_ssize_t> dims;
+    Py_ssize_t n = 0;
+    py::array_t<double, py::array::c_style> rvals;
+};
+
+Sides read_sides(py::handle numpy, py::handle lhs_in, char sense, py::handle rhs_in) {
     py::object lhs = py::reinterpret_borrow<py::object>(lhs_in);
     py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
     if (!is_matrix_operand(lhs)) {  // a number or element on the left, the matrix on the right
@@ -402,7 +415,9 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
     }
     py::object mlinexpr = tensorkit_class("MLinExpr");
     const bool lhs_mvar = instance_of(lhs, tensorkit_class("MVar"));
-    py::object expr = lhs;
+    Sides s;
+    s.sense = sense;
+    s.expr = lhs;
 
     // A numeric right side that fits the expression's shape is kept apart;
     // anything else is moved to the left by the expressions' own arithmetic.
@@ -410,68 +425,185 @@ py::object add_matrix_constr(State &st, py::handle lhs_in, char sense, py::handl
     if (is_sparse(rhs)) rhs = rhs.attr("toarray")();
     if (is_numeric_array(rhs) || (!py::isinstance<py::array>(rhs) && is_number(rhs))) {
         py::object r = numpy.attr("asarray")(rhs, "dtype"_a = "float64");
-        py::object shape = expr.attr("shape");
+        py::object shape = s.expr.attr("shape");
         py::object both = numpy.attr("broadcast_shapes")(shape, r.attr("shape"));
         if (both.equal(shape)) R = r;
     }
     // A matrix variable against numbers needs no expression at all.
-    const bool direct = lhs_mvar && R;
+    s.direct = lhs_mvar && R;
     if (!R) {
-        if (lhs_mvar) expr = expr.attr("_toexpr")();
-        expr = kit::steal(PyNumber_Subtract(expr.ptr(), rhs.ptr()));
+        if (lhs_mvar) s.expr = s.expr.attr("_toexpr")();
+        s.expr = kit::steal(PyNumber_Subtract(s.expr.ptr(), rhs.ptr()));
         R = numpy.attr("zeros")(py::tuple());
     }
-    const bool quad = !direct && instance_of(expr, tensorkit_class("MQuadExpr"));
-    if (!direct && !quad && !instance_of(expr, mlinexpr)) {
+    s.quad = !s.direct && instance_of(s.expr, tensorkit_class("MQuadExpr"));
+    if (!s.direct && !s.quad && !instance_of(s.expr, mlinexpr)) {
         PyErr_Format(PyExc_TypeError, "a matrix constraint must be linear or quadratic; its sides make a '%.200s'",
-                     Py_TYPE(expr.ptr())->tp_name);
+                     Py_TYPE(s.expr.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::tuple shape = expr.attr("shape");
-    std::vector<Py_ssize_t> dims;
-    for (auto d : shape) dims.push_back(d.cast<Py_ssize_t>());
-    const Py_ssize_t n = expr.attr("size").cast<Py_ssize_t>();
+    s.shape = s.expr.attr("shape");
+    for (auto d : s.shape) s.dims.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t n = s.n = s.expr.attr("size").cast<Py_ssize_t>();
     if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
-    py::array_t<double, py::array::c_style> rvals =
-        numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, shape), "dtype"_a = "float64");
-    if (rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+    s.rvals = numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, s.shape), "dtype"_a = "float64");
+    if (s.rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+    return s;
+}
 
-    if (quad) return add_quadratic(st, numpy, expr, sense, rvals.data(), dims, shape, n, name, generation);
-
+// The rows of a linear comparison.
+Rows linear_rows(State &st, py::handle numpy, const Sides &s) {
     Rows rows;
-    rows.beg.reserve(size_t(n) + 1);
-    rows.rhs.reserve(size_t(n));
-    if (direct)
-        rows_from_mvar(st, numpy, expr, rvals.data(), n, rows);
-    else if (py::bool_(expr.attr("_is_compact")))
-        rows_from_compact(st, numpy, expr, rvals.data(), n, rows);
+    rows.beg.reserve(size_t(s.n) + 1);
+    rows.rhs.reserve(size_t(s.n));
+    if (s.direct)
+        rows_from_mvar(st, numpy, s.expr, s.rvals.data(), s.n, rows);
+    else if (py::bool_(s.expr.attr("_is_compact")))
+        rows_from_compact(st, numpy, s.expr, s.rvals.data(), s.n, rows);
     else
-        rows_from_full(st, numpy, expr, rvals.data(), n, rows);
+        rows_from_full(st, numpy, s.expr, s.rvals.data(), s.n, rows);
+    return rows;
+}
 
-    const std::string base = to_name(name);
-    std::vector<std::string> names = element_names(base, dims, n);
-    std::vector<const char *> name_ptrs;
-    for (auto &s : names) name_ptrs.push_back(s.c_str());
-    std::vector<char> senses(size_t(n), sense);
-
+void check_generation(const State &st, uint64_t generation) {
     if (st.generation != generation)
         kit::raise(PyExc_RuntimeError, "the model was updated or changed while the constraint was being read");
+}
+
+// Appends the first `count` of `elems` to the pending list of `kind`.
+void add_pending(State &st, Kind kind, const py::list &elems, Py_ssize_t count) {
+    PyObject *pend = st.pending[kind].ptr();
+    const Py_ssize_t len = PyList_GET_SIZE(pend);
+    py::object part = kit::steal(PyList_GetSlice(elems.ptr(), 0, count));
+    if (PyList_SetSlice(pend, len, len, part.ptr()) < 0) kit::throw_pending();
+}
+
+// `cls(array)` over a new object array of `shape` holding the elements in C
+// order; the bare array while _tensorkit is not loaded.
+py::object element_handle(const char *cls, py::handle numpy, const py::tuple &shape, const py::list &elems) {
+    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
+    const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
+    if (out.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the shape");
+    for (Py_ssize_t k = 0; k < n; ++k) store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
+    py::object handle_cls = tensorkit_class(cls);
+    if (!handle_cls) return out;
+    return handle_cls(out);
+}
+
+}  // namespace
+
+py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
+                             uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    Sides s = read_sides(numpy, lhs, sense, rhs);
+    const Py_ssize_t n = s.n;
+    if (s.quad)
+        return add_quadratic(st, numpy, s.expr, s.sense, s.rvals.data(), s.dims, s.shape, n, name, generation);
+
+    Rows rows = linear_rows(st, numpy, s);
+    std::vector<std::string> names = element_names(to_name(name), s.dims, n);
+    std::vector<const char *> name_ptrs;
+    for (auto &nm : names) name_ptrs.push_back(nm.c_str());
+    std::vector<char> senses(size_t(n), s.sense);
+    check_generation(st, generation);
 
     // The handles first (allocation may fail), then the library, then the
     // pending list in one step.
     py::list elems = new_elements(st, CONSTR, n);
-    py::array out = numpy.attr("empty")(shape, "dtype"_a = "object");
     if (n > 0) {
         NVXmodel *m = st.ptr();
         check(m, NVXaddconstrs(m, int(n), (long long)rows.ind.size(), rows.beg.data(), rows.ind.data(),
                                rows.val.data(), senses.data(), rows.rhs.data(),
                                name_ptrs.empty() ? nullptr : name_ptrs.data()));
-        PyObject *pend = st.pending[CONSTR].ptr();
-        const Py_ssize_t len = PyList_GET_SIZE(pend);
-        if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
-        for (Py_ssize_t k = 0; k < n; ++k) store_cell(out, k, PyList_GET_ITEM(elems.ptr(), k));
+        add_pending(st, CONSTR, elems, n);
     }
-    return out;
+    return element_handle("MConstr", numpy, s.shape, elems);
+}
+
+py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval, py::handle lhs, char sense,
+                                py::handle rhs, py::handle name, uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    Sides s = read_sides(numpy, lhs, sense, rhs);
+    if (s.quad) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator constraint must be linear");
+    const Py_ssize_t n = s.n;
+    Rows rows = linear_rows(st, numpy, s);
+    std::vector<std::string> names = element_names(to_name(name), s.dims, n);
+    // One indicator variable and value per row: a Var for all of them or an
+    // MVar, and a value or array, each broadcast to the constraint's shape.
+    py::object bins = instance_of(binvar, tensorkit_class("MVar")) ? py::object(binvar.attr("_vararr"))
+                                                                   : numpy.attr("array")(binvar, "dtype"_a = "object");
+    auto fit = [&](py::object arr, const char *what) -> py::object {
+        try {
+            return numpy.attr("broadcast_to")(arr, s.shape);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                         std::string("The ") + what + " of an indicator constraint do not fit its shape");
+        }
+    };
+    const char *misfit = "indicator constraint: the variables do not fit its shape";
+    std::vector<py::object> cells =
+        object_cells(numpy, fit(numpy.attr("asarray")(bins, "dtype"_a = "object"), "indicator variables"), n, misfit);
+    std::vector<int> binind(static_cast<size_t>(n)), binvals(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) binind[size_t(k)] = st.var_index(cells[size_t(k)].ptr());
+    py::list vals = numpy.attr("ravel")(fit(numpy.attr("asarray")(binval), "indicator values")).attr("tolist")();
+    if (PyList_GET_SIZE(vals.ptr()) != n) kit::raise(PyExc_ValueError, misfit);
+    // Each value must be 0 or 1 (True, 1.0, ...): checked here, so that a
+    // wrong one adds nothing.
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::object v = vals[size_t(k)];
+        const double d = to_double(v);
+        if (d != 0.0 && d != 1.0)
+            raise_norvex(NVX_ERROR_VALUE_OUT_OF_RANGE, "Indicator value " + kit::str_of(v) + " is neither 0 nor 1");
+        binvals[size_t(k)] = d == 1.0;
+    }
+    check_generation(st, generation);
+
+    py::list elems = new_elements(st, GENCONSTR, n);
+    NVXmodel *m = n > 0 ? st.ptr() : nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const long long beg = rows.beg[size_t(k)], end = rows.beg[size_t(k) + 1];
+        const int rc = NVXaddgenconstrIndicator(
+            m, names.empty() ? nullptr : names[size_t(k)].c_str(), binind[size_t(k)], binvals[size_t(k)],
+            int(end - beg), rows.ind.data() + beg, rows.val.data() + beg, s.sense, rows.rhs[size_t(k)]);
+        if (rc != 0) {
+            // The rows added so far are in the library: their elements wait
+            // for the update like any other, so model and elements agree.
+            add_pending(st, GENCONSTR, elems, k);
+            raise_model_error(m, rc);
+        }
+    }
+    add_pending(st, GENCONSTR, elems, n);
+    return element_handle("MGenConstr", numpy, s.shape, elems);
+}
+
+py::object constr_handle(py::handle result, py::handle lhs, py::handle rhs) {
+    py::object numpy = kit::import("numpy");
+    if (!instance_of(result, numpy.attr("ndarray"))) return py::reinterpret_borrow<py::object>(result);
+    // The class by the kind of the elements; an empty array by the sides.
+    const char *cls = nullptr;
+    if (py::int_(result.attr("size")).cast<Py_ssize_t>() > 0) {
+        py::object first = result.attr("flat")[py::int_(0)];
+        switch (kind_of(first.ptr())) {
+        case CONSTR: cls = "MConstr"; break;
+        case QCONSTR: cls = "MQConstr"; break;
+        case GENCONSTR: cls = "MGenConstr"; break;
+        case NLCONSTR: cls = "MNLConstr"; break;
+        default: break;
+        }
+    } else {
+        cls = "MConstr";
+        for (py::handle side : {lhs, rhs}) {
+            if (instance_of(side, tensorkit_class("MNLExpr"))) {
+                cls = "MNLConstr";
+                break;
+            }
+            if (instance_of(side, tensorkit_class("MQuadExpr"))) cls = "MQConstr";
+        }
+    }
+    py::object handle_cls = cls ? tensorkit_class(cls) : py::object();
+    if (!handle_cls) return py::reinterpret_borrow<py::object>(result);
+    return handle_cls(result);
 }
 
 }  // namespace model

@@ -83,13 +83,17 @@ py::object make_model_class() {
          "and vtype are scalars or arrays broadcast to the shape, name a str (elements named "
          "name[i,j]) or an array of names. They are in the model after the next update()."},
         {"addConstr", MemberKind::Method, {"self", "tempconstr", Param("name", py::str(""))},
-         model_addConstr, "Add a linear or quadratic constraint given as a comparison."},
+         model_addConstr,
+         "Add a linear or quadratic constraint given as a comparison. A comparison of matrix "
+         "objects adds one constraint per element and returns their handle (MConstr, MQConstr, "
+         "MNLConstr), shaped like the comparison."},
         {"addGenConstrIndicator", MemberKind::Method,
          {"self", "binvar", "binval", "lhs", Param("sense", none), Param("rhs", none),
           Param("name", py::str(""))},
          model_addGenConstrIndicator,
          "Add binvar == binval -> (lhs sense rhs); lhs is a comparison, or a linear expression "
-         "with sense and rhs."},
+         "with sense and rhs. A matrix lhs adds one indicator constraint per element, binvar (a Var "
+         "or an MVar) and binval broadcast to its shape, and returns them as an MGenConstr."},
         {"addGenConstrNL", MemberKind::Method, {"self", "resvar", "expr", Param("name", py::str(""))},
          model_addGenConstrNL, "Add resvar = expr for a nonlinear expression."},
         {"addSOS", MemberKind::Method, {"self", "type", "vars", Param("wts", none)}, model_addSOS,

@@ -174,11 +174,21 @@ py::object model_addSOS(kit::Args &a);
 
 // Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr
 // or MQuadExpr, and addConstr for a comparison with one on either side;
-// returns the object array of the new constraints, shaped like the
-// expression.
+// returns an MConstr over the new linear constraints, or the object array of
+// the new quadratic ones, shaped like the expression (constr_handle below
+// makes an MQConstr of it).
 bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);
+// The matrix form of addGenConstrIndicator: one indicator constraint per
+// element of the linear matrix comparison lhs sense rhs, binvar (a Var or
+// an MVar) and binval broadcast to its shape; returns an MGenConstr.
+py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval, py::handle lhs, char sense,
+                                py::handle rhs, py::handle name, uint64_t generation);
+// What addConstr returns for a matrix comparison: a plain array of new
+// constraints becomes the handle of their kind (MConstr, MQConstr, MGenConstr,
+// MNLConstr; an empty one by the sides); a handle is returned as it is.
+py::object constr_handle(py::handle result, py::handle lhs, py::handle rhs);
 
 // A helper function of duvedeza._buildaid (imported on first use: the
 // package loads without it).
