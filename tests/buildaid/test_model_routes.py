@@ -189,6 +189,17 @@ def test_setattr_of_elements(m, xyz):
         m.setAttr("UB", [x, y], [1.0])
 
 
+def test_constraint_handles_answer_for_their_elements(m):
+    x = m.addMVar(3)
+    m.update()
+    mc = m.addConstr(x <= np.array([1.0, 2.0, 3.0]))
+    m.update()
+    np.testing.assert_array_equal(m.getAttr("RHS", mc), [1.0, 2.0, 3.0])
+    m.setAttr("RHS", mc, np.array([4.0, 5.0, 6.0]))
+    assert m.getAttr("RHS", mc[1]) == 5.0  # one element: through the helper
+    assert m.getAttr("RHS", mc.tolist()) == [4.0, 5.0, 6.0]
+
+
 def test_attribute_indices_come_from_the_helpers(m, xyz):
     x, y, z = xyz
     c = m.addConstr(x <= 1)

@@ -116,7 +116,7 @@ py::object make_model_class() {
          "The nonlinear constraints as of the last update."},
         {"getAttr", MemberKind::Method, {"self", "name", Param("objs", none)}, model_getAttr,
          "Read a model attribute, or the attribute of each element of objs: an element, a list or dict "
-         "of elements, or a matrix variable (values in its shape)."},
+         "of elements, a matrix variable or a constraint handle (values in its shape)."},
         {"setAttr", MemberKind::Method, {"self", "name", "objs", Param("newvalues", none)}, model_setAttr,
          "Write a model attribute (setAttr(name, value)), or the attribute of each element of objs "
          "(setAttr(name, objs, newvalues); one value for all, or one per element)."},

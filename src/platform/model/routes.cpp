@@ -74,6 +74,13 @@ bool isinstance_tensorkit(py::handle o, const char *name) {
     return kit::isinstance(o, cls);
 }
 
+// A matrix constraint handle answers for all its elements itself.
+bool is_constr_handle(py::handle o) {
+    for (const char *cls : {"MConstr", "MQConstr", "MGenConstr", "MNLConstr"})
+        if (isinstance_tensorkit(o, cls)) return true;
+    return false;
+}
+
 bool is_sequence_arg(py::handle o) {
     return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()) || PyDict_Check(o.ptr());
 }
@@ -192,6 +199,7 @@ py::object model_getAttr(kit::Args &a) {
         py::object column = propaccess("_gettypedattrlist")(self, name, type, py::module_::import("builtins").attr("range")(n));
         return buildaid("_map_coldata_to_vars")(column, objs);
     }
+    if (is_constr_handle(objs)) return objs.attr("getAttr")(name);
     const char *extract = extractor_of_kind(kind);
     if (!extract) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Attribute " + kit::str_of(name) + " is not an element attribute");
     py::object fn = buildaid(extract);
@@ -216,7 +224,7 @@ py::object model_setAttr(kit::Args &a) {
         propaccess("_setattr")(self, name, objs, true);
         return py::none();
     }
-    if (isinstance_tensorkit(objs, "MVar")) {
+    if (isinstance_tensorkit(objs, "MVar") || is_constr_handle(objs)) {
         objs.attr("setAttr")(name, newvalues);
         return py::none();
     }
