@@ -82,12 +82,17 @@ char flipped(char sense) {
     return sense;
 }
 
-// The rows being built, in the library's CSR form.
+// The rows being built, in the library's CSR form. The coefficients are
+// `val`, or the float64 array `ext` holds them (a compact part's own data,
+// read in place when no row needed merging).
 struct Rows {
     std::vector<long long> beg{0};
     std::vector<int> ind;
     std::vector<double> val;
     std::vector<double> rhs;
+    py::object ext_owner;
+    const double *ext = nullptr;
+    const double *vals() const { return ext ? ext : val.data(); }
 };
 
 // Merges the terms of the row that starts at `from` per variable, keeping the
@@ -95,6 +100,14 @@ struct Rows {
 void merge_row(State &st, Rows &r, size_t from) {
     const size_t end = r.ind.size();
     if (end - from < 2) return;
+    // A short row without repeats stays as it is (the common case of the
+    // full form's few terms per row).
+    if (end - from <= 8) {
+        bool repeats = false;
+        for (size_t k = from + 1; k < end && !repeats; ++k)
+            for (size_t i = from; i < k; ++i) repeats |= r.ind[i] == r.ind[k];
+        if (!repeats) return;
+    }
     size_t w = from;
     for (size_t k = from; k < end; ++k) {
         const int j = r.ind[k];
@@ -184,6 +197,82 @@ py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *w
     return numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
 }
 
+// A part's index array read in place: a C-contiguous one-dimensional array
+// of native 32- or 64-bit signed integers (`width` 4 or 8), else none (0).
+int index_width(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return 0;
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    if (a.ndim() != 1 || a.dtype().kind() != 'i' || !(a.flags() & py::array::c_style)) return 0;
+    if (a.dtype().byteorder() == '>') return 0;
+    return (a.itemsize() == 4 || a.itemsize() == 8) ? int(a.itemsize()) : 0;
+}
+
+// Whether the library indices `col` are all different (then a row whose
+// column indices increase holds each variable once). Uses st.slot as marks.
+bool distinct_indices(State &st, const std::vector<int> &col) {
+    bool distinct = true;
+    size_t k = 0;
+    for (; k < col.size(); ++k) {
+        const int j = col[k];
+        if (st.slot.size() <= size_t(j)) st.slot.resize(size_t(j) + 1, -1);
+        if (st.slot[size_t(j)] >= 0) {
+            distinct = false;
+            break;
+        }
+        st.slot[size_t(j)] = 0;
+    }
+    for (size_t i = 0; i < k; ++i) st.slot[size_t(col[i])] = -1;
+    return distinct;
+}
+
+// The rows of a checked CSR part (n rows, its columns mapped to the library's
+// variables by `col`) in one pass over its arrays. Rows whose column indices
+// increase need no merging when the variables are distinct; the others are
+// merged as any row.
+template <class IP, class IX>
+void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize_t n, Py_ssize_t ncols,
+               const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    const bool distinct = distinct_indices(st, col);
+    const size_t nnz = size_t(ip[n]);
+    rows.ind.resize(nnz);
+    int *out = rows.ind.data();
+    bool merged = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const size_t lo = size_t(ip[k]), hi = size_t(ip[k + 1]);
+        bool increasing = true;
+        for (size_t p = lo; p < hi; ++p) {
+            const IX j = ix[p];
+            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+            increasing &= p == lo || j > ix[p - 1];
+            out[p] = col[size_t(j)];
+        }
+        if (!(increasing && distinct)) {
+            merged = true;
+            break;
+        }
+        rows.beg.push_back((long long)hi);
+        rows.rhs.push_back(to_bound(R[k] - cst[k]));
+    }
+    if (!merged) return;
+    // Some row repeats a variable: the rows are built term by term instead.
+    rows.beg.assign(1, 0);
+    rows.ind.clear();
+    rows.rhs.clear();
+    rows.val.reserve(nnz);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        for (size_t p = size_t(ip[k]); p < size_t(ip[k + 1]); ++p) {
+            const IX j = ix[p];
+            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+            rows.ind.push_back(col[size_t(j)]);
+            rows.val.push_back(dv[p]);
+        }
+        end_row(st, rows, R[k] - cst[k]);
+    }
+}
+
 // Rows from the compact form: the joined part (A, x) and the constant.
 void rows_from_compact(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
     py::tuple axb = expr.attr("_extract_Axb")();
@@ -203,30 +292,33 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     const Py_ssize_t m = shp[0].cast<Py_ssize_t>(), ncols = shp[1].cast<Py_ssize_t>();
     if (m != n)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(m) + " rows, expected " + std::to_string(n));
-    py::array_t<int64_t> indptr = index_array(numpy, A.attr("indptr"), "indptr");
-    py::array_t<int64_t> indices = index_array(numpy, A.attr("indices"), "indices");
+    py::object ptr_obj = A.attr("indptr"), ind_obj = A.attr("indices");
+    const int wp = index_width(ptr_obj), wx = index_width(ind_obj);
+    py::array indptr = wp ? py::array(ptr_obj) : py::array(index_array(numpy, ptr_obj, "indptr"));
+    py::array indices = wx ? py::array(ind_obj) : py::array(index_array(numpy, ind_obj, "indices"));
     py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(A.attr("data"), "dtype"_a = "float64");
     if (indptr.size() != n + 1) kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    const int64_t *ip = indptr.data(), *ix = indices.data();
-    const double *dv = data.data();
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
-    const int64_t nnz = ip[n];
+    const int64_t nnz = wp == 4 ? int64_t(static_cast<const int32_t *>(indptr.data())[n])
+                                : static_cast<const int64_t *>(indptr.data())[n];
     if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
     std::vector<int> col =
         var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
-    rows.ind.reserve(size_t(nnz));
-    rows.val.reserve(size_t(nnz));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        for (int64_t p = ip[k]; p < ip[k + 1]; ++p) {
-            const int64_t j = ix[p];
-            if (j < 0 || j >= ncols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-            rows.ind.push_back(col[size_t(j)]);
-            rows.val.push_back(dv[p]);
-        }
-        end_row(st, rows, R[k] - cst[k]);
+    const double *dv = data.data();
+    auto go = [&](auto *ip) {
+        if (indices.itemsize() == 4)
+            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+        else
+            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+    };
+    if (indptr.itemsize() == 4)
+        go(static_cast<const int32_t *>(indptr.data()));
+    else
+        go(static_cast<const int64_t *>(indptr.data()));
+    if (rows.val.size() != rows.ind.size()) {
+        // No row was merged: the coefficients are the part's own, in place.
+        rows.ext_owner = data;
+        rows.ext = dv;
     }
 }
 
@@ -259,11 +351,20 @@ LinFields linexpr_fields(py::handle o) {
 
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
-    std::vector<py::object> cells =
-        object_cells(numpy, expr.attr("_learr"), n, "matrix constraint: the elements do not fit the expression");
+    // One pass over the cells in place: the flat array is held, and each
+    // cell is taken with a reference of its own before anything can run
+    // Python code (a coefficient's __float__, a copy).
+    py::array flat = numpy.attr("ascontiguousarray")(expr.attr("_learr"), "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n || flat.itemsize() != Py_ssize_t(sizeof(PyObject *)))
+        kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
+    const char *base = static_cast<const char *>(flat.data());
     PyTypeObject *tp = linexpr_type();
+    rows.ind.reserve(size_t(2 * n));
+    rows.val.reserve(size_t(2 * n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        py::object le = cells[size_t(k)];
+        PyObject *cell;
+        std::memcpy(&cell, base + k * Py_ssize_t(sizeof(PyObject *)), sizeof cell);
+        py::object le = py::reinterpret_borrow<py::object>(cell ? cell : Py_None);
         if (!PyObject_TypeCheck(le.ptr(), tp)) {
             PyErr_Format(PyExc_TypeError, "a matrix constraint needs LinExpr elements, got '%.200s'",
                          Py_TYPE(le.ptr())->tp_name);
@@ -361,7 +462,7 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
     for (Py_ssize_t k = 0; k < n; ++k) {
         Terms &t = terms[size_t(k)];
         t.ind.assign(lin.ind.begin() + lin.beg[size_t(k)], lin.ind.begin() + lin.beg[size_t(k) + 1]);
-        t.val.assign(lin.val.begin() + lin.beg[size_t(k)], lin.val.begin() + lin.beg[size_t(k) + 1]);
+        t.val.assign(lin.vals() + lin.beg[size_t(k)], lin.vals() + lin.beg[size_t(k) + 1]);
     }
     if (py::bool_(expr.attr("_is_compact"))) {
         if (n > 1) kit::raise(PyExc_ValueError, "a compact MQuadExpr holds at most one element");
@@ -497,6 +598,10 @@ void check_generation(const State &st, uint64_t generation) {
 void add_pending(State &st, Kind kind, const py::list &elems, Py_ssize_t count) {
     PyObject *pend = st.pending[kind].ptr();
     const Py_ssize_t len = PyList_GET_SIZE(pend);
+    if (count == PyList_GET_SIZE(elems.ptr())) {
+        if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
+        return;
+    }
     py::object part = kit::steal(PyList_GetSlice(elems.ptr(), 0, count));
     if (PyList_SetSlice(pend, len, len, part.ptr()) < 0) kit::throw_pending();
 }
@@ -647,7 +752,7 @@ py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle r
     if (n > 0) {
         NVXmodel *m = st.ptr();
         check(m, NVXaddconstrs(m, int(n), (long long)rows.ind.size(), rows.beg.data(), rows.ind.data(),
-                               rows.val.data(), senses.data(), rows.rhs.data(),
+                               rows.vals(), senses.data(), rows.rhs.data(),
                                name_ptrs.empty() ? nullptr : name_ptrs.data()));
         add_pending(st, CONSTR, elems, n);
     }
@@ -699,7 +804,7 @@ py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval,
         const long long beg = rows.beg[size_t(k)], end = rows.beg[size_t(k) + 1];
         const int rc = NVXaddgenconstrIndicator(
             m, names.empty() ? nullptr : names[size_t(k)].c_str(), binind[size_t(k)], binvals[size_t(k)],
-            int(end - beg), rows.ind.data() + beg, rows.val.data() + beg, s.sense, rows.rhs[size_t(k)]);
+            int(end - beg), rows.ind.data() + beg, rows.vals() + beg, s.sense, rows.rhs[size_t(k)]);
         if (rc != 0) {
             // The rows added so far are in the library: their elements wait
             // for the update like any other, so model and elements agree.

@@ -58,12 +58,24 @@ template <class D> void move_cols(D &dst, D &src) noexcept {
     zip_cols(dst.cols(), src.cols(), [](auto &a, auto &b) { col_append(a, b); });
 }
 
+// Rows with no entry and no row: move_rows takes the source's storage.
+bool no_rows(const Csr &a) { return a.beg.size() == 1 && a.beg[0] == 0 && a.ind.empty() && a.val.empty(); }
+bool takes_whole(const Csr &dst, const Csr &src) { return no_rows(dst) && !src.beg.empty() && src.beg[0] == 0; }
+
 void reserve_more(Csr &dst, const Csr &src) {
+    if (takes_whole(dst, src)) return;
     grow_to(dst.beg, dst.beg.size() + src.beg.size() - 1);
     grow_to(dst.ind, dst.ind.size() + src.ind.size());
     grow_to(dst.val, dst.val.size() + src.val.size());
 }
 void move_rows(Csr &dst, Csr &src) noexcept {
+    if (takes_whole(dst, src)) {
+        dst.beg.swap(src.beg);
+        dst.ind.swap(src.ind);
+        dst.val.swap(src.val);
+        src.beg.resize(1);  // {0}, dst's old offsets
+        return;
+    }
     const long long base = static_cast<long long>(dst.ind.size());
     for (size_t i = 1; i < src.beg.size(); ++i) dst.beg.push_back(base + src.beg[i]);
     dst.ind.insert(dst.ind.end(), src.ind.begin(), src.ind.end());
