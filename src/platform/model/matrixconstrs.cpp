@@ -1,7 +1,9 @@
 // Model.addConstr for matrix comparisons: an MVar or MLinExpr compared with
 // a number, an array or another linear operand adds one linear constraint per
 // element, the whole block in one library call; a comparison whose sides make
-// an MQuadExpr adds one quadratic constraint per element.
+// an MQuadExpr adds one quadratic constraint per element; a comparison with an
+// MNLExpr (or an NLExpr beside a matrix) adds one nonlinear constraint
+// y = f(x) per element.
 //
 // A compact expression goes to the library straight from its joined CSR part
 // and constant array, without an object per row; a full one is read from its
@@ -16,6 +18,7 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -81,12 +84,17 @@ char flipped(char sense) {
     return sense;
 }
 
-// The rows being built, in the library's CSR form.
+// The rows being built, in the library's CSR form. The coefficients are
+// `val`, or the float64 array `ext` holds them (a compact part's own data,
+// read in place when no row needed merging).
 struct Rows {
     std::vector<long long> beg{0};
     std::vector<int> ind;
     std::vector<double> val;
     std::vector<double> rhs;
+    py::object ext_owner;
+    const double *ext = nullptr;
+    const double *vals() const { return ext ? ext : val.data(); }
 };
 
 // Merges the terms of the row that starts at `from` per variable, keeping the
@@ -94,6 +102,14 @@ struct Rows {
 void merge_row(State &st, Rows &r, size_t from) {
     const size_t end = r.ind.size();
     if (end - from < 2) return;
+    // A short row without repeats stays as it is (the common case of the
+    // full form's few terms per row).
+    if (end - from <= 8) {
+        bool repeats = false;
+        for (size_t k = from + 1; k < end && !repeats; ++k)
+            for (size_t i = from; i < k; ++i) repeats |= r.ind[i] == r.ind[k];
+        if (!repeats) return;
+    }
     size_t w = from;
     for (size_t k = from; k < end; ++k) {
         const int j = r.ind[k];
@@ -183,6 +199,82 @@ py::array_t<int64_t> index_array(py::handle numpy, py::handle arr, const char *w
     return numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
 }
 
+// A part's index array read in place: a C-contiguous one-dimensional array
+// of native 32- or 64-bit signed integers (`width` 4 or 8), else none (0).
+int index_width(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return 0;
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    if (a.ndim() != 1 || a.dtype().kind() != 'i' || !(a.flags() & py::array::c_style)) return 0;
+    if (a.dtype().byteorder() == '>') return 0;
+    return (a.itemsize() == 4 || a.itemsize() == 8) ? int(a.itemsize()) : 0;
+}
+
+// Whether the library indices `col` are all different (then a row whose
+// column indices increase holds each variable once). Uses st.slot as marks.
+bool distinct_indices(State &st, const std::vector<int> &col) {
+    bool distinct = true;
+    size_t k = 0;
+    for (; k < col.size(); ++k) {
+        const int j = col[k];
+        if (st.slot.size() <= size_t(j)) st.slot.resize(size_t(j) + 1, -1);
+        if (st.slot[size_t(j)] >= 0) {
+            distinct = false;
+            break;
+        }
+        st.slot[size_t(j)] = 0;
+    }
+    for (size_t i = 0; i < k; ++i) st.slot[size_t(col[i])] = -1;
+    return distinct;
+}
+
+// The rows of a checked CSR part (n rows, its columns mapped to the library's
+// variables by `col`) in one pass over its arrays. Rows whose column indices
+// increase need no merging when the variables are distinct; the others are
+// merged as any row.
+template <class IP, class IX>
+void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize_t n, Py_ssize_t ncols,
+               const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    const bool distinct = distinct_indices(st, col);
+    const size_t nnz = size_t(ip[n]);
+    rows.ind.resize(nnz);
+    int *out = rows.ind.data();
+    bool merged = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const size_t lo = size_t(ip[k]), hi = size_t(ip[k + 1]);
+        bool increasing = true;
+        for (size_t p = lo; p < hi; ++p) {
+            const IX j = ix[p];
+            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+            increasing &= p == lo || j > ix[p - 1];
+            out[p] = col[size_t(j)];
+        }
+        if (!(increasing && distinct)) {
+            merged = true;
+            break;
+        }
+        rows.beg.push_back((long long)hi);
+        rows.rhs.push_back(to_bound(R[k] - cst[k]));
+    }
+    if (!merged) return;
+    // Some row repeats a variable: the rows are built term by term instead.
+    rows.beg.assign(1, 0);
+    rows.ind.clear();
+    rows.rhs.clear();
+    rows.val.reserve(nnz);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        for (size_t p = size_t(ip[k]); p < size_t(ip[k + 1]); ++p) {
+            const IX j = ix[p];
+            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+            rows.ind.push_back(col[size_t(j)]);
+            rows.val.push_back(dv[p]);
+        }
+        end_row(st, rows, R[k] - cst[k]);
+    }
+}
+
 // Rows from the compact form: the joined part (A, x) and the constant.
 void rows_from_compact(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
     py::tuple axb = expr.attr("_extract_Axb")();
@@ -202,58 +294,87 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     const Py_ssize_t m = shp[0].cast<Py_ssize_t>(), ncols = shp[1].cast<Py_ssize_t>();
     if (m != n)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(m) + " rows, expected " + std::to_string(n));
-    py::array_t<int64_t> indptr = index_array(numpy, A.attr("indptr"), "indptr");
-    py::array_t<int64_t> indices = index_array(numpy, A.attr("indices"), "indices");
+    py::object ptr_obj = A.attr("indptr"), ind_obj = A.attr("indices");
+    const int wp = index_width(ptr_obj), wx = index_width(ind_obj);
+    py::array indptr = wp ? py::array(ptr_obj) : py::array(index_array(numpy, ptr_obj, "indptr"));
+    py::array indices = wx ? py::array(ind_obj) : py::array(index_array(numpy, ind_obj, "indices"));
     py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(A.attr("data"), "dtype"_a = "float64");
     if (indptr.size() != n + 1) kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    const int64_t *ip = indptr.data(), *ix = indices.data();
-    const double *dv = data.data();
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
-    const int64_t nnz = ip[n];
+    const int64_t nnz = wp == 4 ? int64_t(static_cast<const int32_t *>(indptr.data())[n])
+                                : static_cast<const int64_t *>(indptr.data())[n];
     if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
     std::vector<int> col =
         var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
-    rows.ind.reserve(size_t(nnz));
-    rows.val.reserve(size_t(nnz));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        for (int64_t p = ip[k]; p < ip[k + 1]; ++p) {
-            const int64_t j = ix[p];
-            if (j < 0 || j >= ncols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-            rows.ind.push_back(col[size_t(j)]);
-            rows.val.push_back(dv[p]);
-        }
-        end_row(st, rows, R[k] - cst[k]);
+    const double *dv = data.data();
+    auto go = [&](auto *ip) {
+        if (indices.itemsize() == 4)
+            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+        else
+            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+    };
+    if (indptr.itemsize() == 4)
+        go(static_cast<const int32_t *>(indptr.data()));
+    else
+        go(static_cast<const int64_t *>(indptr.data()));
+    if (rows.val.size() != rows.ind.size()) {
+        // No row was merged: the coefficients are the part's own, in place.
+        rows.ext_owner = data;
+        rows.ext = dv;
     }
+}
+
+// The terms of a LinExpr's whole value (a cont_ref folded in through
+// copy()), checked. The lists are held: a coefficient's __float__ might
+// replace the fields.
+struct LinFields {
+    py::object keep, coeffs, vars;
+    double constant = 0.0;
+};
+
+LinFields linexpr_fields(py::handle o) {
+    LinFields f;
+    f.keep = py::reinterpret_borrow<py::object>(o);
+    auto *e = reinterpret_cast<LinExprObject *>(f.keep.ptr());
+    if (e->cont_ref && e->cont_ref != Py_None) {
+        f.keep = f.keep.attr("copy")();  // the whole value in the fields
+        if (!PyObject_TypeCheck(f.keep.ptr(), linexpr_type())) kit::raise(PyExc_TypeError, "LinExpr.copy() gave no LinExpr");
+        e = reinterpret_cast<LinExprObject *>(f.keep.ptr());
+    }
+    if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
+    f.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+    f.vars = py::reinterpret_borrow<py::object>(e->vars);
+    f.constant = e->constant;
+    if (PyList_GET_SIZE(f.coeffs.ptr()) != PyList_GET_SIZE(f.vars.ptr()))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+    return f;
 }
 
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
-    std::vector<py::object> cells =
-        object_cells(numpy, expr.attr("_learr"), n, "matrix constraint: the elements do not fit the expression");
+    // One pass over the cells in place: the flat array is held, and each
+    // cell is taken with a reference of its own before anything can run
+    // Python code (a coefficient's __float__, a copy).
+    py::array flat = numpy.attr("ascontiguousarray")(expr.attr("_learr"), "dtype"_a = "object").attr("ravel")();
+    if (flat.size() != n || flat.itemsize() != Py_ssize_t(sizeof(PyObject *)))
+        kit::raise(PyExc_ValueError, "matrix constraint: the elements do not fit the expression");
+    const char *base = static_cast<const char *>(flat.data());
     PyTypeObject *tp = linexpr_type();
+    rows.ind.reserve(size_t(2 * n));
+    rows.val.reserve(size_t(2 * n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        py::object le = cells[size_t(k)];
+        PyObject *cell;
+        std::memcpy(&cell, base + k * Py_ssize_t(sizeof(PyObject *)), sizeof cell);
+        py::object le = py::reinterpret_borrow<py::object>(cell ? cell : Py_None);
         if (!PyObject_TypeCheck(le.ptr(), tp)) {
             PyErr_Format(PyExc_TypeError, "a matrix constraint needs LinExpr elements, got '%.200s'",
                          Py_TYPE(le.ptr())->tp_name);
             throw py::error_already_set();
         }
-        auto *e = reinterpret_cast<LinExprObject *>(le.ptr());
-        if (e->cont_ref && e->cont_ref != Py_None) {
-            le = le.attr("copy")();  // the whole value in the fields
-            e = reinterpret_cast<LinExprObject *>(le.ptr());
-        }
-        if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
-            kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
-        // Held: a coefficient's __float__ might replace the fields.
-        py::object coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
-        py::object vars = py::reinterpret_borrow<py::object>(e->vars);
-        const double constant = e->constant;
-        if (PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(vars.ptr()))
-            kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+        LinFields f = linexpr_fields(le);
+        const py::object &coeffs = f.coeffs, &vars = f.vars;
+        const double constant = f.constant;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
             if (i >= PyList_GET_SIZE(coeffs.ptr())) kit::raise(PyExc_ValueError, "malformed LinExpr: it changed while being read");
             rows.ind.push_back(st.var_index(PyList_GET_ITEM(vars.ptr(), i)));
@@ -343,7 +464,7 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
     for (Py_ssize_t k = 0; k < n; ++k) {
         Terms &t = terms[size_t(k)];
         t.ind.assign(lin.ind.begin() + lin.beg[size_t(k)], lin.ind.begin() + lin.beg[size_t(k) + 1]);
-        t.val.assign(lin.val.begin() + lin.beg[size_t(k)], lin.val.begin() + lin.beg[size_t(k) + 1]);
+        t.val.assign(lin.vals() + lin.beg[size_t(k)], lin.vals() + lin.beg[size_t(k) + 1]);
     }
     if (py::bool_(expr.attr("_is_compact"))) {
         if (n > 1) kit::raise(PyExc_ValueError, "a compact MQuadExpr holds at most one element");
@@ -388,11 +509,12 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
     return out;
 }
 
+
 }  // namespace
 
 bool is_matrix_operand(py::handle o) {
     return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr")) ||
-           instance_of(o, tensorkit_class("MQuadExpr"));
+           instance_of(o, tensorkit_class("MQuadExpr")) || instance_of(o, tensorkit_class("MNLExpr"));
 }
 
 namespace {
@@ -478,6 +600,10 @@ void check_generation(const State &st, uint64_t generation) {
 void add_pending(State &st, Kind kind, const py::list &elems, Py_ssize_t count) {
     PyObject *pend = st.pending[kind].ptr();
     const Py_ssize_t len = PyList_GET_SIZE(pend);
+    if (count == PyList_GET_SIZE(elems.ptr())) {
+        if (PyList_SetSlice(pend, len, len, elems.ptr()) < 0) kit::throw_pending();
+        return;
+    }
     py::object part = kit::steal(PyList_GetSlice(elems.ptr(), 0, count));
     if (PyList_SetSlice(pend, len, len, part.ptr()) < 0) kit::throw_pending();
 }
@@ -494,10 +620,121 @@ py::object element_handle(const char *cls, py::handle numpy, const py::tuple &sh
     return handle_cls(out);
 }
 
+// ---------------------------------------------------------------- nonlinear
+
+// The library keeps nonlinear constraints as y = f(x): a variable y equal to
+// a tree. A matrix comparison `y == f` (either order) with y an MVar, or an
+// MLinExpr whose every entry is one variable with coefficient 1 plus a
+// constant c (then y = f - c), adds one such constraint per element of the
+// broadcast shape.
+
+bool is_nonlinear(py::handle o) {
+    return instance_of(o, tensorkit_class("MNLExpr")) ||
+           instance_of(o, py::module_::import("duvedeza._core").attr("NLExpr"));
+}
+
+[[noreturn]] void not_y_equals_f() {
+    raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                 "Nonlinear constraints must take the form y == f(x), with y a variable, or a matrix "
+                 "variable or matrix linear expression of one variable per element");
+}
+
+// An object array of the elements of a side: the array of a matrix object,
+// or a 0-d array holding a single element.
+py::object element_array(py::handle numpy, py::handle side, const char *attr) {
+    if (attr) return numpy.attr("asarray")(side.attr(attr), "dtype"_a = "object");
+    py::object a = numpy.attr("empty")(py::tuple(), "dtype"_a = "object");
+    a[py::ellipsis()] = side;
+    return a;
+}
+
+// New references to the n cells of `arr` broadcast to `shape`, in C order.
+std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::handle shape, Py_ssize_t n) {
+    return object_cells(numpy, numpy.attr("broadcast_to")(arr, shape), n, "matrix constraint: the sides do not fit");
+}
+
+// The variable and constant of a result element: a Var, or a LinExpr of one
+// term whose coefficient is 1 (within 1e-6) plus a constant.
+std::pair<py::object, double> result_element(py::handle o) {
+    if (kind_of(o.ptr()) == VAR) return {py::reinterpret_borrow<py::object>(o), 0.0};
+    if (!PyObject_TypeCheck(o.ptr(), linexpr_type())) not_y_equals_f();
+    LinFields f = linexpr_fields(o);
+    const py::object &coeffs = f.coeffs, &vars = f.vars;
+    const double constant = f.constant;
+    if (PyList_GET_SIZE(coeffs.ptr()) != 1) not_y_equals_f();
+    py::object var = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vars.ptr(), 0));
+    const double c = as_coefficient(PyList_GET_ITEM(coeffs.ptr(), 0));
+    if (!(std::fabs(c - 1.0) < 1e-6) || kind_of(var.ptr()) != VAR) not_y_equals_f();
+    return {var, constant};
+}
+
+py::object add_matrix_nlconstr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
+                               uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    const bool left_nl = is_nonlinear(lhs), right_nl = is_nonlinear(rhs);
+    if (sense != NVX_EQUAL || left_nl == right_nl) not_y_equals_f();
+    py::handle fside = left_nl ? lhs : rhs;
+    py::object yside = py::reinterpret_borrow<py::object>(left_nl ? rhs : lhs);
+
+    const char *yattr = nullptr;
+    if (instance_of(yside, tensorkit_class("MVar"))) {
+        yattr = "_vararr";
+    } else if (instance_of(yside, tensorkit_class("MLinExpr"))) {
+        if (py::bool_(yside.attr("_is_compact"))) yside = yside.attr("_to_full")();
+        yattr = "_learr";
+    } else if (kind_of(yside.ptr()) != VAR && !PyObject_TypeCheck(yside.ptr(), linexpr_type())) {
+        not_y_equals_f();
+    }
+    py::object yarr = element_array(numpy, yside, yattr);
+    const bool matrix_f = instance_of(fside, tensorkit_class("MNLExpr"));
+    py::object farr = element_array(numpy, fside, matrix_f ? "_nlearr" : nullptr);
+    py::object shape = numpy.attr("broadcast_shapes")(yarr.attr("shape"), farr.attr("shape"));
+    std::vector<Py_ssize_t> dims;
+    for (auto d : py::tuple(shape)) dims.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t n = py::int_(numpy.attr("prod")(shape, "dtype"_a = "int64")).cast<Py_ssize_t>();
+    if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
+    std::vector<py::object> ys = broadcast_cells(numpy, yarr, shape, n);
+    std::vector<py::object> fs = broadcast_cells(numpy, farr, shape, n);
+
+    // Everything is read and checked before the library is called.
+    py::object tree_cls = py::module_::import("duvedeza._core").attr("_ExprTree");
+    std::vector<int> resvars;
+    std::vector<NLTree> trees(static_cast<size_t>(n));
+    resvars.reserve(size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        auto [var, shift] = result_element(ys[size_t(k)]);
+        resvars.push_back(st.var_index(var.ptr()));
+        py::object f = fs[size_t(k)];
+        if (shift != 0.0) {
+            py::object root = f.attr("_root");
+            f = tree_cls.attr("_from_minus")(root, tree_cls.attr("_from_constant")(shift));
+        }
+        read_nlexpr(st, f, trees[size_t(k)]);
+    }
+    std::vector<std::string> names = element_names(to_name(name), dims, n);
+    check_generation(st, generation);
+
+    py::list elems = new_elements(st, NLCONSTR, n);
+    NVXmodel *m = n > 0 ? st.ptr() : nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const NLTree &t = trees[size_t(k)];
+        const int rc = NVXaddnlconstr(m, names.empty() ? nullptr : names[size_t(k)].c_str(), resvars[size_t(k)],
+                                      int(t.opcode.size()), t.opcode.data(), t.data.data(), t.parent.data());
+        if (rc != 0) {
+            // Those added so far wait for the update like any other element.
+            add_pending(st, NLCONSTR, elems, k);
+            raise_model_error(m, rc);
+        }
+    }
+    add_pending(st, NLCONSTR, elems, n);
+    return element_handle("MNLConstr", numpy, py::tuple(shape), elems);
+}
+
 }  // namespace
 
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation) {
+    if (is_nonlinear(lhs) || is_nonlinear(rhs)) return add_matrix_nlconstr(st, lhs, sense, rhs, name, generation);
     py::object numpy = kit::import("numpy");
     Sides s = read_sides(numpy, lhs, sense, rhs);
     const Py_ssize_t n = s.n;
@@ -517,7 +754,7 @@ py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle r
     if (n > 0) {
         NVXmodel *m = st.ptr();
         check(m, NVXaddconstrs(m, int(n), (long long)rows.ind.size(), rows.beg.data(), rows.ind.data(),
-                               rows.val.data(), senses.data(), rows.rhs.data(),
+                               rows.vals(), senses.data(), rows.rhs.data(),
                                name_ptrs.empty() ? nullptr : name_ptrs.data()));
         add_pending(st, CONSTR, elems, n);
     }
@@ -569,7 +806,7 @@ py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval,
         const long long beg = rows.beg[size_t(k)], end = rows.beg[size_t(k) + 1];
         const int rc = NVXaddgenconstrIndicator(
             m, names.empty() ? nullptr : names[size_t(k)].c_str(), binind[size_t(k)], binvals[size_t(k)],
-            int(end - beg), rows.ind.data() + beg, rows.val.data() + beg, s.sense, rows.rhs[size_t(k)]);
+            int(end - beg), rows.ind.data() + beg, rows.vals() + beg, s.sense, rows.rhs[size_t(k)]);
         if (rc != 0) {
             // The rows added so far are in the library: their elements wait
             // for the update like any other, so model and elements agree.

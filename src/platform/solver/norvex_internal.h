@@ -52,8 +52,11 @@ inline size_t col_size(const StrCol &c) { return c.size(); }
 template <class T> inline void grow_to(std::vector<T> &c, size_t n) {
     if (n > c.capacity()) c.reserve(std::max(n, 2 * c.capacity()));
 }
-template <class T> inline void col_reserve(std::vector<T> &c, size_t n) { grow_to(c, n); }
-inline void col_reserve(StrCol &c, size_t n) { grow_to(c.raw(), n); }
+// An empty column needs no room: col_append takes the source's storage.
+template <class T> inline void col_reserve(std::vector<T> &c, size_t n) {
+    if (!c.empty()) grow_to(c, n);
+}
+inline void col_reserve(StrCol &c, size_t n) { col_reserve(c.raw(), n); }
 
 // Drops the entries whose removal flag is set, keeping the order. Moves only,
 // no allocation.
@@ -69,8 +72,14 @@ template <class T> inline void col_drop(std::vector<T> &c, const std::vector<uin
 inline void col_drop(StrCol &c, const std::vector<uint8_t> &del) noexcept { col_drop(c.raw(), del); }
 
 // Moves src's entries to the end of dst; dst must have the capacity already
-// (col_reserve), so this cannot throw.
+// (col_reserve), so this cannot throw. An empty dst takes src's storage
+// whole, which spares a copy of a large batch.
 template <class T> inline void col_append(std::vector<T> &dst, std::vector<T> &src) noexcept {
+    if (dst.empty()) {
+        dst.swap(src);
+        src.clear();
+        return;
+    }
     for (auto &e : src) dst.push_back(std::move(e));
     src.clear();
 }
@@ -202,6 +211,7 @@ struct _NVXmodel {
     nvx::Table<nvx::GenData> gen;
     nvx::Table<nvx::SosData> sos;
     nvx::Table<nvx::NLData> nl;
+    nvx::QTerms qobj; // the objective's quadratic terms (qrow, qcol, qval)
     bool has_solution = false;
     std::vector<double> x;
     bool optimizing = false;
