@@ -27,6 +27,7 @@ from duvedeza import _tensorkit
 from duvedeza._tensorkit import MLinExpr, MVar
 
 MQuadExpr = getattr(_tensorkit, "MQuadExpr", MLinExpr)
+MNLExpr = getattr(_tensorkit, "MNLExpr", MLinExpr)
 
 SEED, MAX_OPS, MAX_SECONDS = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 rng = random.Random(SEED)
@@ -142,9 +143,9 @@ def damaged(obj):
     if isinstance(obj, MVar):
         obj = MVar(obj._vararr.copy())
         obj._vararr = junk
-    elif isinstance(obj, (MLinExpr, MQuadExpr)):
+    elif isinstance(obj, (MLinExpr, MQuadExpr, MNLExpr)):
         obj = obj.copy()
-        attr = rng.choice(["_learr", "_const", "_matmulparts", "_qearr", "_quadparts", "_ndle"])
+        attr = rng.choice(["_learr", "_const", "_matmulparts", "_qearr", "_quadparts", "_ndle", "_nlearr"])
         if attr == "_matmulparts" and obj._matmulparts:
             A = obj._matmulparts[0][0]
             if A.nnz:
@@ -178,6 +179,8 @@ def fresh():
         if rng.random() < 0.5 and hasattr(q, "_convert_to_full"):
             q._convert_to_full()
         return q
+    if k == 12 and rng.random() < 0.3:
+        return rng.choice(mvars).nl + rng.choice([0.0, 1.0])
     if k == 12:
         v = rng.choice(mvars)
         return m.addConstr(rng.choice([v <= 1.0, v * 2.0 >= v, v == 0.0]))
@@ -223,7 +226,7 @@ def pick_pair():
     return a, b
 
 
-OURS = (MVar, MLinExpr, MQuadExpr, Var, LinExpr, FakeArray, Raises, Loop, BigIndex)
+OURS = (MVar, MLinExpr, MQuadExpr, MNLExpr, Var, LinExpr, FakeArray, Raises, Loop, BigIndex)
 
 
 def pick_ours():
@@ -351,7 +354,7 @@ SKIP = {"__init_subclass__", "__new__", "__del__", "__reduce__", "__reduce_ex__"
 def op_private():
     """Any member of a matrix class, private ones included, on random
     arguments."""
-    cls = rng.choice([MVar, MLinExpr, MQuadExpr])
+    cls = rng.choice([MVar, MLinExpr, MQuadExpr, MNLExpr])
     names = [n for n in dir(cls) if n not in SKIP]
     name = rng.choice(names)
     if TRACE:
