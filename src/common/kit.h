@@ -266,6 +266,26 @@ inline py::object concat(std::initializer_list<py::handle> parts) {
     return acc;
 }
 
+// ---------------------------------------------------------------- bulk loops
+
+// Pauses the cyclic garbage collector while a bulk loop creates many objects
+// that are all live (none can be garbage), and restores the state it had on
+// every way out, errors included. The collector's repeated passes otherwise
+// cost a third to a half of such loops. Nests: an inner pause finds the
+// collector off and leaves it so.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }

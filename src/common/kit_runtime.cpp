@@ -88,7 +88,17 @@ py::object global(const char *name) {
     throw py::error_already_set();
 }
 
-py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
+py::object import(const char *name) {
+    // A module already loaded is a read of sys.modules (with the wait for
+    // one that another thread is still initialising, as `import` does); only
+    // a miss walks the import machinery.
+    py::object key = steal(PyUnicode_FromString(name));
+    PyObject *mod = PyImport_GetModule(key.ptr());
+    if (mod && mod != Py_None) return steal(mod);
+    Py_XDECREF(mod);
+    check_pending();
+    return steal(PyImport_ImportModule(name));
+}
 
 // ---------------------------------------------------------------- modules
 

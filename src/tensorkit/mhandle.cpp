@@ -7,7 +7,6 @@
 // million elements cost no Python object per element on the way in.
 #include "mhandle.h"
 
-#include "../platform/core/core.h"  // ElementObject: the element layout of _core
 #include "norvex_c.h"
 
 #include <array>
@@ -174,7 +173,7 @@ PyTypeObject *native_element_type(const char *name, const char *posattr) {
     PyObject *cls = mod ? PyObject_GetAttrString(mod, name) : nullptr;
     Py_XDECREF(mod);
     bool ok = cls && PyType_Check(cls) &&
-              reinterpret_cast<PyTypeObject *>(cls)->tp_basicsize == Py_ssize_t(sizeof(core::ElementObject));
+              reinterpret_cast<PyTypeObject *>(cls)->tp_basicsize == Py_ssize_t(sizeof(elements::ElementObject));
     for (const char *attr : {posattr, "_cmodel"}) {
         if (!ok) break;
         PyObject *d = PyObject_GetAttrString(cls, attr);
@@ -336,7 +335,7 @@ py::object element_positions(py::handle arr, const char *elem_class, const char 
                 if (!native) return;
                 PyObject *o;
                 std::memcpy(&o, p, sizeof o);
-                auto *e = reinterpret_cast<const core::ElementObject *>(o);
+                auto *e = reinterpret_cast<const elements::ElementObject *>(o);
                 if (!o || !Py_IS_TYPE(o, tp) || e->index < INT32_MIN || e->index > INT32_MAX)
                     native = false;
                 else

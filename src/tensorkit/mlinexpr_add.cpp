@@ -14,6 +14,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 using namespace pybind11::literals;
@@ -119,7 +121,119 @@ private:
     size_t mask_ = 0;
 };
 
+// numpy's broadcast of two shapes; false when they do not broadcast (the
+// caller then leaves the error to numpy).
+bool broadcast_dims(const py::array &a, const py::array &b, std::vector<Py_ssize_t> &out) {
+    const Py_ssize_t na = a.ndim(), nb = b.ndim(), n = std::max(na, nb);
+    out.assign(size_t(n), 1);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_ssize_t da = k < n - na ? 1 : a.shape(k - (n - na));
+        const Py_ssize_t db = k < n - nb ? 1 : b.shape(k - (n - nb));
+        if (da != db && da != 1 && db != 1) return false;
+        out[size_t(k)] = da == 1 ? db : da;
+    }
+    return true;
+}
+
+// A cell whose sum with a LinExpr is exactly the join of the term lists:
+// a LinExpr of the exact type holding its whole value in its fields, with
+// float coefficients.
+bool plain_linexpr(PyObject *c) {
+    if (Py_TYPE(c) != LinExpr_Type) return false;
+    auto *e = reinterpret_cast<LinExprObject *>(c);
+    if ((e->cont_ref && e->cont_ref != Py_None) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) ||
+        !PyList_CheckExact(e->vars))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(e->coeffs);
+    if (PyList_GET_SIZE(e->vars) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(e->coeffs, i))) return false;
+    return true;
+}
+
 }  // namespace
+
+// `x._toexpr() + e` (x_left) or `e + MLinExpr._from_mvar(x, force_full=True)`
+// for an MVar x and a full-form MLinExpr e, each result cell made once in one
+// pass: the cell of the variable, 1.0 * x, joined with e's cell as the
+// element addition joins them (left terms first). Empty when the two-step
+// route could differ (a form, a subclass, a cell or a layout that the element
+// addition or numpy would treat otherwise, shapes that do not broadcast); the
+// caller then takes that route.
+py::object add_mvar_full(py::handle x, py::handle e, bool x_left) {
+    py::object mvar_cls = G("MVar"), cls = G("MLinExpr");
+    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(mvar_cls.ptr()) ||
+        Py_TYPE(e.ptr()) != reinterpret_cast<PyTypeObject *>(cls.ptr()))
+        return {};
+    if (mle::is_compact(e)) return {};
+    py::object learr = e.attr("_learr"), vararr = x.attr("_vararr");
+    if (!mle::is_object_array(learr) || !mle::is_object_array(vararr)) return {};
+    auto la = py::reinterpret_borrow<py::array>(learr), va = py::reinterpret_borrow<py::array>(vararr);
+    // numpy lays out the sum of two C-ordered operands in C order; the
+    // variables' expression always is one.
+    if (!(la.flags() & py::array::c_style)) return {};
+    std::vector<Py_ssize_t> dims;
+    if (!broadcast_dims(x_left ? va : la, x_left ? la : va, dims)) return {};
+    py::tuple shape(dims.size());
+    for (size_t k = 0; k < dims.size(); ++k) shape[k] = py::int_(dims[k]);
+    // The variables' own expression is full here (else the compact rules apply).
+    if (x_left && eq(cls.attr("_keep_compact"), py::int_(1)) && truth(cls.attr("_allows_compact")(x.attr("shape"))))
+        return {};
+    py::array out = mle::object_array(shape);
+    if (!(out.flags() & py::array::c_style)) return {};
+    // Each operand's step per result axis (0 along a broadcast axis).
+    const size_t nd = dims.size();
+    auto steps = [&](const py::array &arr) {
+        std::vector<Py_ssize_t> st(nd, 0);
+        const size_t off = nd - size_t(arr.ndim());
+        for (size_t k = off; k < nd; ++k)
+            if (arr.shape(Py_ssize_t(k - off)) != 1) st[k] = arr.strides(Py_ssize_t(k - off));
+        return st;
+    };
+    const std::vector<Py_ssize_t> vstep = steps(va), estep = steps(la);
+    const char *vp = static_cast<const char *>(va.data());
+    const char *ep = static_cast<const char *>(la.data());
+    PyTypeObject *var_type = reinterpret_cast<PyTypeObject *>(G("Var").ptr());
+    py::object one = py::float_(1.0);
+    auto *slots = static_cast<PyObject **>(out.mutable_data());
+    const Py_ssize_t size = out.size();
+    std::vector<Py_ssize_t> idx(nd, 0);
+    // Every cell made below is live, and nothing in the loop runs Python
+    // code, so the operands' memory is read in place. A cell that the
+    // element addition would treat otherwise drops the (unseen) result.
+    kit::GcPause pause;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *v, *cell;
+        std::memcpy(&v, vp, sizeof v);
+        std::memcpy(&cell, ep, sizeof cell);
+        if (!v || Py_TYPE(v) != var_type || !cell || !plain_linexpr(cell)) return {};
+        auto *c = reinterpret_cast<LinExprObject *>(cell);
+        const Py_ssize_t n = PyList_GET_SIZE(c->coeffs);
+        py::object cs = kit::steal(PyList_New(n + 1)), vl = kit::steal(PyList_New(n + 1));
+        const Py_ssize_t at = x_left ? 1 : 0, xpos = x_left ? 0 : n;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyList_SET_ITEM(cs.ptr(), at + k, Py_NewRef(PyList_GET_ITEM(c->coeffs, k)));
+            PyList_SET_ITEM(vl.ptr(), at + k, Py_NewRef(PyList_GET_ITEM(c->vars, k)));
+        }
+        PyList_SET_ITEM(cs.ptr(), xpos, Py_NewRef(one.ptr()));
+        PyList_SET_ITEM(vl.ptr(), xpos, Py_NewRef(v));
+        // The element addition's constant: left + right.
+        const double constant = x_left ? 0.0 + c->constant : c->constant + 0.0;
+        PyObject *made = mle::new_linexpr(constant, std::move(cs), std::move(vl)).release().ptr();
+        PyObject *old = slots[i];
+        slots[i] = made;
+        Py_XDECREF(old);  // None
+        for (size_t d = nd; d-- > 0;) {
+            vp += vstep[d];
+            ep += estep[d];
+            if (++idx[d] < dims[d]) break;
+            vp -= vstep[d] * dims[d];
+            ep -= estep[d] * dims[d];
+            idx[d] = 0;
+        }
+    }
+    return cls(out);
+}
 
 // ---------------------------------------------------------------- addition
 
@@ -148,8 +262,10 @@ py::object MLinExpr___add__(kit::Args &a) {
         if (mle::is_compact(o)) o = o.attr("_to_full")();
         return self.attr("_add_full_mlinexpr")(o);
     }
-    if (isinst(other, "MVar"))
+    if (isinst(other, "MVar")) {
+        if (py::object r = add_mvar_full(other, self, false)) return r;
         return self.attr("_add_full_mlinexpr")(cls.attr("_from_mvar")(other, "force_full"_a = true));
+    }
     if (is_ndarray(other)) return self.attr("_add_full_ndarray")(other);
     if (mle::is_sparse(other)) return self.attr("_add_full_ndarray")(other.attr("toarray")());
     if (is_quadexpr(other)) return iadd(G("MQuadExpr").attr("_from_mlinexpr")(self), other);
@@ -209,7 +325,12 @@ py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
 py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     mle::numpy();
-    py::object r = add(self.attr("_learr"), other.attr("_learr"));
+    py::object r;
+    {
+        // numpy's object loop makes one cell per element.
+        kit::GcPause pause;
+        r = add(self.attr("_learr"), other.attr("_learr"));
+    }
     return G("MLinExpr")(wrap_result(std::move(r)));
 }
 
@@ -218,7 +339,12 @@ py::object MLinExpr__add_full_ndarray(kit::Args &a) {
     mle::numpy();
     // Numbers keep the elements linear.
     mle::require_numeric(other, "+");
-    py::object r = wrap_result(add(self.attr("_learr"), other));
+    py::object r;
+    {
+        // numpy's object loop makes one cell per element.
+        kit::GcPause pause;
+        r = wrap_result(add(self.attr("_learr"), other));
+    }
     return G("MLinExpr")(r);
 }
 

@@ -83,12 +83,16 @@ void require_numeric(py::handle operand, const char *op) {
                                     kit::str_of(dtype) + "; only boolean, integer and floating arrays are accepted");
 }
 
-void require_matrix_operand(py::handle operand) {
-    require_numeric(operand, "@");
+void require_matrix_dims(py::handle operand) {
     Py_ssize_t nd = as_ssize(operand.attr("ndim"));
     if (nd > 2)
         kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
                                          std::to_string(nd));
+}
+
+void require_matrix_operand(py::handle operand) {
+    require_numeric(operand, "@");
+    require_matrix_dims(operand);
 }
 
 bool is_sparse(py::handle o) {
@@ -262,40 +266,6 @@ namespace {
 
 bool object_dtype(const py::array &a) {
     return a.dtype().kind() == 'O' && a.itemsize() == Py_ssize_t(sizeof(PyObject *));
-}
-
-// Calls f(char *cell) for every cell of `a` in C order.
-template <class F>
-void walk(const py::array &a, F &&f) {
-    Py_ssize_t nd = a.ndim();
-    const Py_ssize_t *shape = a.shape();
-    const Py_ssize_t *strides = a.strides();
-    for (Py_ssize_t d = 0; d < nd; ++d)
-        if (shape[d] == 0) return;
-    char *base = static_cast<char *>(const_cast<void *>(a.data()));
-    if (nd == 0) {
-        f(base);
-        return;
-    }
-    std::vector<Py_ssize_t> idx(size_t(nd), 0);
-    char *p = base;
-    Py_ssize_t last = nd - 1;
-    while (true) {
-        // The innermost axis as a plain run.
-        Py_ssize_t n = shape[last], s = strides[last];
-        for (Py_ssize_t i = 0; i < n; ++i) f(p + i * s);
-        Py_ssize_t k = last - 1;
-        while (k >= 0) {
-            if (++idx[size_t(k)] < shape[k]) {
-                p += strides[k];
-                break;
-            }
-            p -= strides[k] * (shape[k] - 1);
-            idx[size_t(k)] = 0;
-            --k;
-        }
-        if (k < 0) return;
-    }
 }
 
 inline PyObject *read_cell(const char *p) {

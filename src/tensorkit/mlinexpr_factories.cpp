@@ -4,7 +4,9 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include <climits>
 #include <cstring>
+#include <type_traits>
 
 using namespace pybind11::literals;
 
@@ -31,6 +33,64 @@ py::object matmul_shape(py::handle left, py::handle right) {
 }
 
 bool allows_compact(py::handle cls, py::handle shape) { return truth(cls.attr("_allows_compact")(shape)); }
+
+// `scipy.sparse.csr_matrix(A, dtype=float64, copy=True)` for a
+// two-dimensional boolean, integer or floating ndarray, built straight from
+// A's memory in two passes instead of through COO: every nonzero entry (NaN
+// included) in row-major order, so the column indices ascend in each row,
+// with int32 index arrays where they fit as scipy picks them. Empty for any
+// other operand, which scipy then converts itself.
+py::object dense_csr(py::handle A) {
+    if (!py::isinstance<py::array>(A)) return {};
+    auto arr = py::reinterpret_borrow<py::array>(A);
+    const char kind = arr.dtype().kind();
+    if (arr.ndim() != 2 || !(kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && arr.itemsize() <= 8)))
+        return {};
+    py::object np = numpy();
+    py::object f64 = np.attr("dtype")(np.attr("float64"));
+    // Other widths, integers and a foreign byte order read as float64 (a
+    // nonzero stays nonzero in float64 for every kind taken here).
+    py::array f = eq(arr.dtype(), f64) ? arr : py::array(np.attr("asarray")(arr, "dtype"_a = f64));
+    if (f.ndim() != 2 || f.itemsize() != Py_ssize_t(sizeof(double))) return {};
+    const Py_ssize_t m = f.shape(0), n = f.shape(1), s0 = f.strides(0), s1 = f.strides(1);
+    const char *base = static_cast<const char *>(f.data());
+    auto at = [&](Py_ssize_t i, Py_ssize_t j) {
+        double v;
+        std::memcpy(&v, base + i * s0 + j * s1, sizeof v);
+        return v;
+    };
+    int64_t nnz = 0;
+    for (Py_ssize_t i = 0; i < m; ++i)
+        for (Py_ssize_t j = 0; j < n; ++j) nnz += at(i, j) != 0.0;
+    const bool narrow = nnz <= INT32_MAX && m <= INT32_MAX && n <= INT32_MAX;
+    py::object idx_dtype = np.attr(narrow ? "int32" : "int64");
+    py::array data = np.attr("empty")(nnz, "dtype"_a = f64);
+    py::array indices = np.attr("empty")(nnz, "dtype"_a = idx_dtype);
+    py::array indptr = np.attr("empty")(m + 1, "dtype"_a = idx_dtype);
+    auto fill = [&](auto *ind, auto *ptr) {
+        using I = std::remove_pointer_t<decltype(ind)>;
+        double *d = static_cast<double *>(data.mutable_data());
+        int64_t k = 0;
+        ptr[0] = 0;
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                const double v = at(i, j);
+                if (v != 0.0 && k < nnz) {
+                    d[k] = v;
+                    ind[k++] = I(j);
+                }
+            }
+            ptr[i + 1] = I(k);
+        }
+        // A changes under the two passes only if other code writes to it
+        // meanwhile (no Python code runs here): then scipy is asked instead.
+        return k == nnz;
+    };
+    const bool ok = narrow ? fill(static_cast<int32_t *>(indices.mutable_data()), static_cast<int32_t *>(indptr.mutable_data()))
+                           : fill(static_cast<int64_t *>(indices.mutable_data()), static_cast<int64_t *>(indptr.mutable_data()));
+    if (!ok) return {};
+    return sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr), "shape"_a = py::make_tuple(m, n));
+}
 
 // The shape of A, or ValueError naming A (chained to the failed read).
 py::object shape_of_operand(py::handle A) {
@@ -155,9 +215,12 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
         py::object x = kit::global("MVar")(xv.attr("_vararr").attr("reshape")(-1));
         if (ssize(A.attr("ndim")) == 1) A = A.attr("reshape")(right ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
         if (right) {
-            A = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
+            py::object csr = dense_csr(A);
+            A = csr ? csr : sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
         } else {
-            A = sp.attr("csr_matrix")(A.attr("T"), "dtype"_a = f64, "copy"_a = true);
+            py::object At = A.attr("T");
+            py::object csr = dense_csr(At);
+            A = csr ? csr : sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true);
             A.attr("sort_indices")();
         }
         // A row variable on the right (a column on the left) of n > 1 entries
@@ -468,9 +531,30 @@ py::object MLinExpr__from_mvar_compact(kit::Args &a) {
     return cls.attr("_from_mvar_full")(x);
 }
 
+namespace {
+
+// The cells 1.0 * v of an array of exact Vars, made in one pass over the
+// variable array straight into a fresh element array of `shape`. Empty at
+// the first cell that is no exact Var (the generic loop then handles them
+// all), or when the shapes differ.
+py::object vars_full(py::handle vararr, py::handle shape) {
+    PyTypeObject *var_type = reinterpret_cast<PyTypeObject *>(kit::global("Var").ptr());
+    py::object one = py::float_(1.0);
+    return map_fresh(vararr, shape, [&](PyObject *v) -> PyObject * {
+        if (Py_TYPE(v) != var_type) return nullptr;
+        py::object cs = new_list(1), vl = new_list(1);
+        PyList_SET_ITEM(cs.ptr(), 0, Py_NewRef(one.ptr()));
+        PyList_SET_ITEM(vl.ptr(), 0, Py_NewRef(v));
+        return new_linexpr(0.0, std::move(cs), std::move(vl)).release().ptr();
+    });
+}
+
+}  // namespace
+
 py::object MLinExpr__from_mvar_full(kit::Args &a) {
     py::handle cls = a[0], fromobj = a[1];
     py::object shape = fromobj.attr("shape");
+    if (py::object fast = vars_full(fromobj.attr("_vararr"), shape)) return cls(fast);
     py::array out = object_array(shape);
     std::vector<py::object> vs = cells_broadcast(fromobj.attr("_vararr"), shape);
     py::object var_cls = kit::global("Var");

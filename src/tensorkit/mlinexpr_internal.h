@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -50,24 +51,14 @@ bool isscalar(py::handle o);
 // dates, objects) raises TypeError naming the operator, before any work.
 // Other kinds of operand pass unchecked.
 void require_numeric(py::handle operand, const char *op);
-// A numeric operand of a matrix product has one or two dimensions: others
-// raise ValueError before any work (also checks require_numeric).
+// An operand of a matrix product has one or two dimensions: others raise
+// ValueError before any work.
+void require_matrix_dims(py::handle operand);
+// The same for a numeric operand, which require_numeric also checks.
 void require_matrix_operand(py::handle operand);
 
-// Pauses the cyclic garbage collector while a loop creates many element
-// objects (none of which can form a cycle yet); restores its state on exit.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
+// The kit's pause of the cyclic collector for loops that make many elements.
+using kit::GcPause;
 
 // Conversions with Python's own errors (TypeError for a wrong kind,
 // OverflowError out of range), never the binding library's cast errors:
@@ -78,6 +69,17 @@ bool as_bool(py::handle o);
 
 // ---------------------------------------------------------------- elements
 
+// Whether new_linexpr fills the declared layout directly (no constructor
+// runs): the in-place passes over object arrays rely on it.
+inline bool linexpr_layout_exact() { return LinExpr_Type->tp_basicsize == Py_ssize_t(sizeof(LinExprObject)); }
+// Stores `made` (a new reference, stolen) in a fresh array's cell that holds
+// None or NULL.
+inline void put_fresh(char *p, PyObject *made) {
+    PyObject *old;
+    std::memcpy(&old, p, sizeof old);
+    std::memcpy(p, &made, sizeof made);
+    Py_XDECREF(old);
+}
 // A new LinExpr() (constant 0.0, empty lists, cont_ref None).
 py::object new_linexpr();
 // A new LinExpr owning the given lists (no copy), cont_ref None.
@@ -103,6 +105,41 @@ void scale_numbers(PyObject *list, double v);
 
 // ---------------------------------------------------------------- object arrays
 
+// Calls f(char *cell) for every cell of `a` (any strides) in C order of its
+// shape, reading the memory in place: only for loops that run no Python code.
+template <class F>
+void walk(const py::array &a, F &&f) {
+    Py_ssize_t nd = a.ndim();
+    const Py_ssize_t *shape = a.shape();
+    const Py_ssize_t *strides = a.strides();
+    for (Py_ssize_t d = 0; d < nd; ++d)
+        if (shape[d] == 0) return;
+    char *base = static_cast<char *>(const_cast<void *>(a.data()));
+    if (nd == 0) {
+        f(base);
+        return;
+    }
+    std::vector<Py_ssize_t> idx(size_t(nd), 0);
+    char *p = base;
+    Py_ssize_t last = nd - 1;
+    while (true) {
+        // The innermost axis as a plain run.
+        Py_ssize_t n = shape[last], s = strides[last];
+        for (Py_ssize_t i = 0; i < n; ++i) f(p + i * s);
+        Py_ssize_t k = last - 1;
+        while (k >= 0) {
+            if (++idx[size_t(k)] < shape[k]) {
+                p += strides[k];
+                break;
+            }
+            p -= strides[k] * (shape[k] - 1);
+            idx[size_t(k)] = 0;
+            --k;
+        }
+        if (k < 0) return;
+    }
+}
+
 // numpy.empty(shape, dtype=object) (cells None).
 py::array object_array(py::handle shape);
 // True for an ndarray of object dtype.
@@ -123,6 +160,40 @@ void set_cells(py::handle arr, const std::vector<py::object> &values);
 // Calls f(cell) for every cell of an object array in C order, the cell held
 // by a reference of its own during the call.
 void for_each_cell(py::handle arr, const std::function<void(PyObject *)> &f);
+
+// A fresh C-ordered object array of `shape` whose cell i is make(cell i of
+// `src`) (a new reference), src read in place in C order: only for `make`s
+// that run no Python code. make returns nullptr (no error set) to give up,
+// and the result is then empty. Empty as well when src is no object array
+// of that shape or new_linexpr would run a constructor. The cells made are
+// all live: the collector is paused meanwhile.
+template <class F>
+py::object map_fresh(py::handle src, py::handle shape, F &&make) {
+    if (!py::isinstance<py::array>(src) || !linexpr_layout_exact()) return {};
+    auto in = py::reinterpret_borrow<py::array>(src);
+    if (in.dtype().kind() != 'O' || in.itemsize() != Py_ssize_t(sizeof(PyObject *))) return {};
+    py::array out = object_array(shape);
+    if (out.ndim() != in.ndim() || !(out.flags() & py::array::c_style)) return {};
+    for (Py_ssize_t d = 0; d < in.ndim(); ++d)
+        if (out.shape(d) != in.shape(d)) return {};
+    char *slots = static_cast<char *>(out.mutable_data());
+    bool ok = true;
+    GcPause pause;
+    walk(in, [&](char *p) {
+        if (!ok) return;
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        PyObject *made = c ? make(c) : nullptr;
+        if (!made) {
+            ok = false;
+            return;
+        }
+        put_fresh(slots, made);
+        slots += sizeof(PyObject *);
+    });
+    if (!ok) return {};
+    return std::move(out);
+}
 
 // The plan of a sum over `axis` of an array of shape `shape`: the axes list
 // of _axis_to_axeslist (one entry per dimension, -1 where summed; an

@@ -441,7 +441,12 @@ py::object full_matmul(py::handle self, py::object other, bool left) {
     if (left) perf_warning(self_shape, other_shape);
     if (is_sparse(other)) other = other.attr("toarray")();
     py::object learr = self.attr("_learr");
-    py::object res = left ? matmul(other, learr) : matmul(learr, other);
+    py::object res;
+    {
+        // numpy's object product makes one cell per element.
+        GcPause pause;
+        res = left ? matmul(other, learr) : matmul(learr, other);
+    }
     if (!is_object_array(res)) {
         py::array z = object_array(py::tuple());
         set_cells(z, {res});

@@ -324,32 +324,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
     } else {
         target = py::reinterpret_borrow<py::object>(self);
     }
-    kit::FuncSpec fs;
-    fs.name = "<lambda>";
-    fs.qualname = "MLinExpr.__repr__.<locals>.<lambda>";
-    fs.module = "duvedeza._tensorkit";
-    fs.params = {"o"};
-    fs.impl = [](kit::Args &fa) -> py::object { return py::str(" ") + py::str(fa[0]); };
-    py::object formatter = kit::make_function(std::move(fs));
-    py::dict fmt;
-    fmt["object"] = formatter;
-    py::object ctx = numpy().attr("printoptions")("formatter"_a = fmt);
-    ctx.attr("__enter__")();
-    py::object leinfo;
-    try {
-        leinfo = kit::steal(PyObject_Repr(target.attr("_learr").ptr()));
-    } catch (...) {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-        throw;
-    }
-    {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-    }
-    Py_ssize_t lastidx = as_ssize(leinfo.attr("rfind")(","));
-    py::object head = leinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
-    py::str text = py::str(head) + py::str(")");
+    py::object text = element_array_text(target.attr("_learr"), "MLinExpr.__repr__");
     py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
     return first + text;
 }
@@ -429,11 +404,31 @@ py::object MLinExpr__copy_compact(kit::Args &a) {
     return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = self.attr("_const").attr("copy")());
 }
 
+namespace {
+
+// Copies of plain cells (exact LinExpr, whole value in list fields) in one
+// pass over the element array, straight into a fresh array of `shape`.
+// Empty at the first other cell (the generic loop then copies them all,
+// calling a cell's own copy where needed), or when the shapes differ.
+py::object plain_copies(py::handle learr, py::handle shape) {
+    return map_fresh(learr, shape, [](PyObject *c) -> PyObject * {
+        auto *e = reinterpret_cast<LinExprObject *>(c);
+        if (!plain_cell(c) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) || !PyList_CheckExact(e->vars))
+            return nullptr;
+        py::object cs = kit::steal(PyList_GetSlice(e->coeffs, 0, PY_SSIZE_T_MAX));
+        py::object vs = kit::steal(PyList_GetSlice(e->vars, 0, PY_SSIZE_T_MAX));
+        return new_linexpr(e->constant, std::move(cs), std::move(vs)).release().ptr();
+    });
+}
+
+}  // namespace
+
 py::object MLinExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_convert_to_full")();
     py::object learr_src = self.attr("_learr");
     require_writeable(learr_src);
+    if (py::object fast = plain_copies(learr_src, self.attr("shape"))) return kit::global("MLinExpr")(fast);
     std::vector<py::object> cs = cells(learr_src);
     py::array learr = object_array(self.attr("shape"));
     if (Py_ssize_t(cs.size()) != learr.size()) kit::raise(PyExc_ValueError, "element array does not fit the shape");
@@ -478,7 +473,9 @@ py::object MLinExpr_sum(kit::Args &a) {
     py::object result = kit::global("MLinExpr").attr("_zeros_full")(out_shape);
     self.attr("_flatten")();
     // Terms are moved by list extension, in numpy's iteration order; a
-    // result cell repeated along summed axes gathers every source cell.
+    // result cell repeated along summed axes gathers every source cell. The
+    // cells are all live.
+    GcPause pause;
     reduce_pairs(
         learr, result.attr("_learr"), axes,
         [](PyObject *s, PyObject *r) {

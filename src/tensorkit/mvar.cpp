@@ -8,7 +8,8 @@
 #include "mvar.h"
 #include "mhandle.h"
 
-#include "../platform/core/core.h"  // ElementObject: the element layout of _core
+#include <pybind11/numpy.h>
+
 
 #include <array>
 #include <climits>
@@ -135,7 +136,7 @@ PyTypeObject *native_var_type() {
     PyObject *var = mod ? PyObject_GetAttrString(mod, "Var") : nullptr;
     Py_XDECREF(mod);
     bool ok = var && PyType_Check(var) &&
-              reinterpret_cast<PyTypeObject *>(var)->tp_basicsize == Py_ssize_t(sizeof(core::ElementObject));
+              reinterpret_cast<PyTypeObject *>(var)->tp_basicsize == Py_ssize_t(sizeof(elements::VarObject));
     // The position and the model come from C getters, not from slots of a
     // look-alike Python class.
     for (const char *name : {"_colno", "_cmodel"}) {
@@ -152,8 +153,8 @@ PyTypeObject *native_var_type() {
     return type;
 }
 
-const core::ElementObject *as_native_var(PyObject *o, PyTypeObject *var_type) {
-    if (var_type && PyObject_TypeCheck(o, var_type)) return reinterpret_cast<const core::ElementObject *>(o);
+const elements::VarObject *as_native_var(PyObject *o, PyTypeObject *var_type) {
+    if (var_type && PyObject_TypeCheck(o, var_type)) return reinterpret_cast<const elements::VarObject *>(o);
     return nullptr;
 }
 
@@ -423,16 +424,32 @@ const char *const setAttr_doc =
 
 // ---------------------------------------------------------------- construction
 
+namespace {
+
+// What `numpy.require(arr, dtype="O", requirements="W")` returns as is: an
+// ndarray (subclasses too) of dtype object with the writeable flag set.
+bool adoptable(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return false;
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    return a.dtype().kind() == 'O' && a.itemsize() == Py_ssize_t(sizeof(PyObject *)) && a.writeable();
+}
+
+}  // namespace
+
 py::object MVar___init__(kit::Args &a) {
     py::handle self = a[0], arr = a[1];
-    py::object np = numpy();
-    py::object vararr = np.attr("require")(arr, py::arg("dtype") = "O", py::arg("requirements") = "W");
+    // The array is adopted whenever numpy's require would return it itself;
+    // anything else is left to require, which copies or converts.
+    py::object vararr = adoptable(arr) ? py::reinterpret_borrow<py::object>(arr)
+                                       : numpy().attr("require")(arr, py::arg("dtype") = "O",
+                                                                 py::arg("requirements") = "W");
+    if (!adoptable(vararr)) kit::raise(PyExc_TypeError, "unexpected array layout");
     py::object cmodel = py::none();
     py::object first;
     {
-        ArrayView v(vararr, "O", sizeof(PyObject *), false);
-        // flat[0] is the element at index (0, ..., 0): the start of the data.
-        if (v.size() > 0) first = borrow(ArrayView::object_at(v.data()));
+        auto v = py::reinterpret_borrow<py::array>(vararr);
+        // The data pointer is the element at index (0, ..., 0): flat[0].
+        if (v.size() > 0) first = borrow(ArrayView::object_at(static_cast<const char *>(v.data())));
     }
     if (first) cmodel = first.attr("_cmodel");
     if (PyObject_SetAttrString(self.ptr(), "_vararr", vararr.ptr()) < 0 ||
@@ -451,7 +468,7 @@ namespace {
 // own reference (kept also once the model is freed, so elements of two
 // freed models still differ), otherwise its `_cmodel` attribute.
 py::object model_key(PyObject *elem, PyTypeObject *var_type) {
-    if (const core::ElementObject *e = as_native_var(elem, var_type)) return borrow(e->cmodel);
+    if (const elements::VarObject *e = as_native_var(elem, var_type)) return borrow(e->cmodel);
     return borrow(elem).attr("_cmodel");
 }
 

@@ -140,7 +140,11 @@ py::object MVar___rmatmul__(kit::Args &a) {
     return not_implemented();
 }
 
-py::object MVar___add__(kit::Args &a) { return add(toexpr(a[0]), a[1]); }
+py::object MVar___add__(kit::Args &a) {
+    // With a full-form expression: the sum's cells made in one pass.
+    if (py::object r = add_mvar_full(a[0], a[1], true)) return r;
+    return add(toexpr(a[0]), a[1]);
+}
 py::object MVar___radd__(kit::Args &a) { return add(a[1], toexpr(a[0])); }
 py::object MVar___sub__(kit::Args &a) { return sub(toexpr(a[0]), a[1]); }
 py::object MVar___rsub__(kit::Args &a) { return sub(a[1], toexpr(a[0])); }
@@ -178,6 +182,8 @@ py::object MVar_sum(kit::Args &a) {
     kit::import("numpy");
     py::object vararr = self.attr("_vararr");
     auto [axes, result_shape] = mle::sum_plan(axis, vararr.attr("shape"));
+    // Everything the sum makes stays live: the collector has nothing to find.
+    kit::GcPause pause;
     py::object out = G("MLinExpr").attr("_zeros_full")(result_shape);
     py::object one = py::float_(1.0);
     mle::reduce_pairs(vararr, out.attr("_learr"), axes, [&](PyObject *var, PyObject *le) {

@@ -2,18 +2,14 @@
 #pragma once
 
 #include "kit.h"
+#include "elements.h"
 #include "handles.h"
 
 namespace core {
 
 // Every model element (Var, Constr, QConstr, GenConstr, SOS, NLConstr) has
-// this layout. The model renumbers `index` at each update.
-struct ElementObject {
-    PyObject_HEAD
-    PyObject *cmodel;  // the model's handle (a _util.CModel); never NULL
-    long long index;   // >= 0 in the model, -1 awaiting update, <= -2 removed
-    PyObject *weakreflist;
-};
+// the layout shared with the modules that read Vars directly.
+using elements::ElementObject;
 
 enum ElementKind { VAR = 0, CONSTR, QCONSTR, GENCONSTR, SOS, NLCONSTR, NUM_ELEMENT_KINDS };
 

@@ -155,6 +155,8 @@ py::object model_addMVar(kit::Args &a) {
         for (size_t i = 0; i < n; ++i) name_ptrs[i] = names.text.data() + names.offsets[i];
     }
 
+    // Every element made below is live: the collector has nothing to find.
+    kit::GcPause pause;
     py::list added(size);
     {
         Buffer out(arr, "O", sizeof(PyObject *), true);
@@ -177,7 +179,10 @@ py::object model_addMVar(kit::Args &a) {
                         names.any ? name_ptrs.data() : nullptr));
     PyObject *pend = s->pending[VAR].ptr();
     const Py_ssize_t end = PyList_GET_SIZE(pend);
-    if (PyList_SetSlice(pend, end, end, added.ptr()) < 0) kit::throw_pending();
+    if (end == 0)
+        s->pending[VAR] = added;  // nothing pending yet: the new list is the pending list
+    else if (PyList_SetSlice(pend, end, end, added.ptr()) < 0)
+        kit::throw_pending();
 
     return kit::import("duvedeza._tensorkit").attr("MVar")(arr);
 }

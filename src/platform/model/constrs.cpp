@@ -461,20 +461,7 @@ py::object model_addSOS(kit::Args &a) {
 
 namespace {
 
-struct Tree {
-    std::vector<int> opcode;
-    std::vector<double> data;
-    std::vector<int> parent;
-
-    int add(int op, double d, int par) {
-        if (opcode.size() >= size_t(INT_MAX))
-            raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Expression tree has too many nodes");
-        opcode.push_back(op);
-        data.push_back(d);
-        parent.push_back(par);
-        return int(opcode.size() - 1);
-    }
-};
+using Tree = NLTree;
 
 // What a constant or variable node holds: its only child, or the children
 // value itself when that is no sequence.
@@ -565,6 +552,8 @@ void terms_tree(State &st, py::handle expr, Tree &t) {
     if (constant) t.add(NVX_OPCODE_CONSTANT, terms.constant, root);
 }
 
+}  // namespace
+
 void read_nlexpr(State &st, py::handle expr, Tree &t) {
     py::object nlexpr = core_class("NLExpr", nlexpr_cache);
     py::object exprtree = core_class("_ExprTree", exprtree_cache);
@@ -577,8 +566,6 @@ void read_nlexpr(State &st, py::handle expr, Tree &t) {
     }
     terms_tree(st, expr, t);
 }
-
-}  // namespace
 
 py::object model_addGenConstrNL(kit::Args &a) {
     StateRef s = state_of(a[0]);

@@ -343,9 +343,14 @@ py::object model_update(kit::Args &a) {
         }
         const Py_ssize_t base = PyList_GET_SIZE(elems);
         if (PyList_GET_SIZE(pend) > 0) {
-            if (PyList_SetSlice(elems, base, base, pend) < 0) kit::throw_pending();
+            // Into an empty model the pending list moves whole (the lists
+            // are the model's own; getters hand out copies).
+            if (base == 0)
+                st.elems[k] = st.pending[k];
+            else if (PyList_SetSlice(elems, base, base, pend) < 0)
+                kit::throw_pending();
             st.pending[k] = py::list();
-            renumber(elems, base, base);
+            renumber(st.elems[k].ptr(), base, base);
         }
     }
     st.pending_var_pos.clear();

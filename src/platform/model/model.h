@@ -6,6 +6,7 @@
 #include "norvex_c.h"
 #include "../core/core.h"  // ElementObject: the element layout shared with _core
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -172,11 +173,30 @@ py::object model_addGenConstrIndicator(kit::Args &a);
 py::object model_addGenConstrNL(kit::Args &a);
 py::object model_addSOS(kit::Args &a);
 
-// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr
-// or MQuadExpr, and addConstr for a comparison with one on either side;
-// returns an MConstr over the new linear constraints, or the object array of
-// the new quadratic ones, shaped like the expression (constr_handle below
-// makes an MQConstr of it).
+// A nonlinear expression flattened for NVXaddnlconstr: node 0 the root,
+// every node's children after it (constrs.cpp).
+struct NLTree {
+    std::vector<int> opcode;
+    std::vector<double> data;
+    std::vector<int> parent;
+
+    int add(int op, double d, int par) {
+        if (opcode.size() >= size_t(INT_MAX))
+            raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Expression tree has too many nodes");
+        opcode.push_back(op);
+        data.push_back(d);
+        parent.push_back(par);
+        return int(opcode.size() - 1);
+    }
+};
+// An NLExpr, an _ExprTree, or a number, Var, LinExpr or QuadExpr, as a tree.
+void read_nlexpr(State &st, py::handle expr, NLTree &t);
+
+// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr,
+// MQuadExpr or MNLExpr, and addConstr for a comparison with one on either side;
+// returns an MConstr over the new linear constraints, an MNLConstr over the
+// new nonlinear ones, or the object array of the new quadratic ones, shaped
+// like the expression (constr_handle below makes an MQConstr of it).
 bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);
