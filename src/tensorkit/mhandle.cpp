@@ -38,17 +38,6 @@ py::object attr_error_type() { return borrow(PyExc_AttributeError); }
 
 bool is_code(py::handle x, long code) { return eq(x, py::int_(code)); }
 
-// `name[0] == "_"`, with the IndexError of an empty string.
-bool starts_with_underscore(py::handle name) {
-    if (PyUnicode_CheckExact(name.ptr())) {
-        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_IndexError, "string index out of range");
-        return PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-    }
-    py::object zero = py::int_(0);
-    py::object first = kit::steal(PyObject_GetItem(name.ptr(), zero.ptr()));
-    return eq(first, py::str("_"));
-}
-
 // `a, b, c = seq` with Python's unpacking errors.
 std::array<py::object, 3> unpack3(py::handle seq) {
     py::object iter = kit::steal(PyObject_GetIter(seq.ptr()));
@@ -85,109 +74,6 @@ bool any_cmp(py::handle np, py::handle a, int op, long v) {
     py::object rhs = py::int_(v);
     py::object cmp = kit::steal(PyObject_RichCompare(a.ptr(), rhs.ptr(), op));
     return truth(np.attr("any")(cmp));
-}
-
-// ---------------------------------------------------------------- buffers
-
-// A strided buffer of a numpy array, released on scope exit.
-class Buffer {
-public:
-    Buffer(py::handle arr, bool writable) {
-        int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        ok_ = PyObject_GetBuffer(arr.ptr(), &view_, flags) == 0;
-        if (!ok_) PyErr_Clear();
-    }
-    ~Buffer() {
-        if (ok_) PyBuffer_Release(&view_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-    // Whether the items are `format` of `itemsize` bytes.
-    bool holds(const char *format, Py_ssize_t itemsize) const {
-        if (!ok_ || view_.itemsize != itemsize || (view_.ndim > 0 && !view_.strides)) return false;
-        const char *f = view_.format ? view_.format : "B";
-        if (*f == '=' || *f == '@' || *f == '<') ++f;
-        return std::strcmp(f, format) == 0;
-    }
-    Py_ssize_t size() const {
-        Py_ssize_t n = 1;
-        for (int d = 0; d < view_.ndim; ++d) n *= view_.shape[d];
-        return n;
-    }
-    // f(pointer to item) for every item in row-major order of the shape.
-    template <class F> void for_each(F &&f) const {
-        char *base = static_cast<char *>(view_.buf);
-        const int nd = view_.ndim;
-        if (nd == 0) {
-            f(base);
-            return;
-        }
-        for (int d = 0; d < nd; ++d)
-            if (view_.shape[d] <= 0) return;
-        std::vector<Py_ssize_t> idx(size_t(nd), 0);
-        const Py_ssize_t n_in = view_.shape[nd - 1], s_in = view_.strides[nd - 1];
-        char *row = base;
-        for (;;) {
-            char *p = row;
-            for (Py_ssize_t i = 0; i < n_in; ++i, p += s_in) f(p);
-            int d = nd - 2;
-            for (; d >= 0; --d) {
-                if (++idx[size_t(d)] < view_.shape[d]) {
-                    row += view_.strides[d];
-                    break;
-                }
-                row -= view_.strides[d] * (view_.shape[d] - 1);
-                idx[size_t(d)] = 0;
-            }
-            if (d < 0) return;
-        }
-    }
-
-private:
-    Py_buffer view_{};
-    bool ok_ = false;
-};
-
-// The cells of an object array in row-major order as new references, taken
-// before any Python code runs; false when `arr` is no object array.
-bool object_cells(py::handle arr, std::vector<py::object> &out) {
-    Buffer b(arr, false);
-    if (!b.holds("O", Py_ssize_t(sizeof(PyObject *)))) return false;
-    out.reserve(size_t(b.size()));
-    b.for_each([&](char *p) {
-        PyObject *o;
-        std::memcpy(&o, p, sizeof o);
-        out.push_back(borrow(o ? o : Py_None));  // numpy reads an empty slot as None
-    });
-    return true;
-}
-
-// _core's element class `name` when it has the native element layout and
-// its position and model come from C getters; else nullptr.
-PyTypeObject *native_element_type(const char *name, const char *posattr) {
-    static std::map<std::string, PyTypeObject *> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    PyObject *mod = PyImport_ImportModule("duvedeza._core");
-    PyObject *cls = mod ? PyObject_GetAttrString(mod, name) : nullptr;
-    Py_XDECREF(mod);
-    bool ok = cls && PyType_Check(cls) &&
-              reinterpret_cast<PyTypeObject *>(cls)->tp_basicsize == Py_ssize_t(sizeof(elements::ElementObject));
-    for (const char *attr : {posattr, "_cmodel"}) {
-        if (!ok) break;
-        PyObject *d = PyObject_GetAttrString(cls, attr);
-        ok = d && Py_IS_TYPE(d, &PyGetSetDescr_Type);
-        Py_XDECREF(d);
-    }
-    PyErr_Clear();
-    PyTypeObject *type = nullptr;
-    if (ok)
-        type = reinterpret_cast<PyTypeObject *>(cls);  // kept for the life of the process
-    else
-        Py_XDECREF(cls);
-    cache[name] = type;
-    return type;
 }
 
 // ---------------------------------------------------------------- attribute helpers
@@ -316,6 +202,89 @@ py::object value_list(py::handle np, py::handle self, py::handle value, py::hand
 
 }  // namespace
 
+// ---------------------------------------------------------------- shared helpers
+
+bool object_cells(py::handle arr, std::vector<py::object> &out) {
+    Buffer b(arr, false);
+    if (!b.holds("O", Py_ssize_t(sizeof(PyObject *)))) return false;
+    out.reserve(size_t(b.size()));
+    b.for_each([&](char *p) { out.push_back(borrow(Buffer::object_at(p))); });
+    return true;
+}
+
+PyTypeObject *native_element_type(const char *name, const char *posattr) {
+    static std::map<std::string, PyTypeObject *> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    PyObject *mod = PyImport_ImportModule("duvedeza._core");
+    PyObject *cls = mod ? PyObject_GetAttrString(mod, name) : nullptr;
+    Py_XDECREF(mod);
+    bool ok = cls && PyType_Check(cls) &&
+              reinterpret_cast<PyTypeObject *>(cls)->tp_basicsize == Py_ssize_t(sizeof(elements::ElementObject));
+    for (const char *attr : {posattr, "_cmodel"}) {
+        if (!ok) break;
+        PyObject *d = PyObject_GetAttrString(cls, attr);
+        ok = d && Py_IS_TYPE(d, &PyGetSetDescr_Type);
+        Py_XDECREF(d);
+    }
+    PyErr_Clear();
+    PyTypeObject *type = nullptr;
+    if (ok)
+        type = reinterpret_cast<PyTypeObject *>(cls);  // kept for the life of the process
+    else
+        Py_XDECREF(cls);
+    cache[name] = type;
+    return type;
+}
+
+bool starts_with_underscore(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_IndexError, "string index out of range");
+        return PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    }
+    py::object zero = py::int_(0);
+    py::object first = kit::steal(PyObject_GetItem(name.ptr(), zero.ptr()));
+    return eq(first, py::str("_"));
+}
+
+py::object handle_getattr(kit::Args &a) {
+    py::handle self = a[0], name = a[1];
+    if (starts_with_underscore(name)) {
+        py::object cls = self.attr("__class__").attr("__name__");
+        raise_attribute_error(
+            concat({py::str("'duvedeza."), cls, py::str("' object has no attribute '"), name, py::str("'")}));
+    }
+    return self.attr("getAttr")(name);
+}
+
+py::object handle_setattr(kit::Args &a) {
+    py::handle self = a[0], name = a[1], value = a[2];
+    if (starts_with_underscore(name)) {
+        py::object d = self.attr("__dict__");
+        if (PyObject_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) kit::throw_pending();
+        return py::none();
+    }
+    self.attr("setAttr")(name, value);
+    return py::none();
+}
+
+py::object handle_dir(kit::Args &a) {
+    py::handle self = a[0];
+    py::object names = kit::global("dir")(borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    py::object keys = kit::steal(PySequence_List(py::object(self.attr("__dict__")).ptr()));
+    names = kit::steal(PyNumber_Add(names.ptr(), keys.ptr()));
+    // Without a model there is nothing to ask the library about.
+    py::object cmodel = self.attr("_cmodel");
+    if (!cmodel.is_none()) {
+        py::object attrs = kit::global("_attrlist")(cmodel, self.attr("_typeenum"));
+        names = kit::steal(PyNumber_Add(names.ptr(), attrs.ptr()));
+    }
+    py::object unique = kit::steal(PySet_New(names.ptr()));
+    py::object result = kit::steal(PySequence_List(unique.ptr()));
+    if (PyList_Sort(result.ptr()) < 0) kit::throw_pending();
+    return result;
+}
+
 // ---------------------------------------------------------------- bulk attributes
 
 py::object element_positions(py::handle arr, const char *elem_class, const char *posattr) {
@@ -423,22 +392,6 @@ py::object handle_init(kit::Args &a, const HandleSpec &s) {
     return py::none();
 }
 
-py::object handle_dir(kit::Args &a) {
-    py::handle self = a[0];
-    // Without a model there is nothing to ask the library about.
-    py::object cmodel = self.attr("_cmodel");
-    py::object attrs = cmodel.is_none() ? py::object(py::list())
-                                        : py::object(kit::global("_attrlist")(cmodel, self.attr("_typeenum")));
-    py::object names = kit::global("dir")(borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
-    py::object keys = kit::steal(PySequence_List(py::object(self.attr("__dict__")).ptr()));
-    names = kit::steal(PyNumber_Add(names.ptr(), keys.ptr()));
-    names = kit::steal(PyNumber_Add(names.ptr(), attrs.ptr()));
-    py::object unique = kit::steal(PySet_New(names.ptr()));
-    py::object result = kit::steal(PySequence_List(unique.ptr()));
-    if (PyList_Sort(result.ptr()) < 0) kit::throw_pending();
-    return result;
-}
-
 py::object handle_repr(kit::Args &a, const HandleSpec &s) {
     py::handle self = a[0];
     py::object baseinfo = py::str(std::string(s.cls) + " {}").attr("format")(self.attr("shape"));
@@ -467,27 +420,6 @@ py::object handle_getitem(kit::Args &a, const HandleSpec &s) {
     py::object sub = kit::steal(PyObject_GetItem(arr.ptr(), obj.ptr()));
     if (kit::isinstance(sub, kit::global(s.elem))) sub = numpy().attr("array")(sub);
     return kit::global(s.cls)(sub);
-}
-
-py::object handle_getattr(kit::Args &a) {
-    py::handle self = a[0], name = a[1];
-    if (starts_with_underscore(name)) {
-        py::object cls = self.attr("__class__").attr("__name__");
-        raise_attribute_error(
-            concat({py::str("'duvedeza."), cls, py::str("' object has no attribute '"), name, py::str("'")}));
-    }
-    return self.attr("getAttr")(name);
-}
-
-py::object handle_setattr(kit::Args &a) {
-    py::handle self = a[0], name = a[1], value = a[2];
-    if (starts_with_underscore(name)) {
-        py::object d = self.attr("__dict__");
-        if (PyObject_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) kit::throw_pending();
-        return py::none();
-    }
-    self.attr("setAttr")(name, value);
-    return py::none();
 }
 
 // The model's count of the handle's kind, or None: without a model, or when

@@ -27,130 +27,19 @@ py::object numpy() { return kit::import("numpy"); }
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-
-
-
-// `name[0] == "_"`, with the IndexError of an empty string.
-bool starts_with_underscore(py::handle name) {
-    if (PyUnicode_CheckExact(name.ptr())) {
-        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_IndexError, "string index out of range");
-        return PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-    }
-    py::object zero = py::int_(0);
-    py::object first = kit::steal(PyObject_GetItem(name.ptr(), zero.ptr()));
-    return eq(first, py::str("_"));
-}
-
 py::object new_mvar(py::handle arr) { return kit::global("MVar")(arr); }
 
 py::object vararr_of(py::handle self) { return self.attr("_vararr"); }
-
-// ---------------------------------------------------------------- array access
-
-// A read (or write) view of a numpy array through the buffer protocol.
-class ArrayView {
-public:
-    ArrayView(py::handle arr, const char *format, Py_ssize_t itemsize, bool writable) {
-        int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(arr.ptr(), &view_, flags) < 0) kit::throw_pending();
-        held_ = true;
-        const char *f = view_.format ? view_.format : "B";
-        if (*f == '=' || *f == '@' || *f == '<') ++f;
-        if (view_.itemsize != itemsize || std::strcmp(f, format) != 0 || (view_.ndim > 0 && !view_.strides))
-            kit::raise(PyExc_TypeError, "unexpected array layout");
-    }
-    ~ArrayView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    ArrayView(const ArrayView &) = delete;
-    ArrayView &operator=(const ArrayView &) = delete;
-
-    Py_ssize_t size() const {
-        Py_ssize_t n = 1;
-        for (int d = 0; d < view_.ndim; ++d) n *= view_.shape[d];
-        return n;
-    }
-
-    // Calls f(pointer to the item) for every item, in row-major order of
-    // the shape.
-    template <class F> void for_each(F &&f) const {
-        char *base = static_cast<char *>(view_.buf);
-        const int nd = view_.ndim;
-        if (nd == 0) {
-            f(base);
-            return;
-        }
-        for (int d = 0; d < nd; ++d)
-            if (view_.shape[d] <= 0) return;
-        std::vector<Py_ssize_t> idx(size_t(nd), 0);
-        const Py_ssize_t n_in = view_.shape[nd - 1], s_in = view_.strides[nd - 1];
-        char *row = base;
-        for (;;) {
-            char *p = row;
-            for (Py_ssize_t i = 0; i < n_in; ++i, p += s_in) f(p);
-            int d = nd - 2;
-            for (; d >= 0; --d) {
-                if (++idx[size_t(d)] < view_.shape[d]) {
-                    row += view_.strides[d];
-                    break;
-                }
-                row -= view_.strides[d] * (view_.shape[d] - 1);
-                idx[size_t(d)] = 0;
-            }
-            if (d < 0) return;
-        }
-    }
-
-    char *data() const { return static_cast<char *>(view_.buf); }
-
-    static PyObject *object_at(const char *p) {
-        PyObject *o;
-        std::memcpy(&o, p, sizeof o);
-        return o ? o : Py_None;  // numpy reads an empty slot as None
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // The elements of an object array in row-major order, as new references:
 // taken before any Python code runs, so that code cannot pull the array's
 // memory away under the loop.
 std::vector<py::object> snapshot(py::handle arr) {
-    ArrayView v(arr, "O", sizeof(PyObject *), false);
+    Buffer v(arr, "O", sizeof(PyObject *), false);
     std::vector<py::object> out;
     out.reserve(size_t(v.size()));
-    v.for_each([&](char *p) { out.push_back(borrow(ArrayView::object_at(p))); });
+    v.for_each([&](char *p) { out.push_back(borrow(Buffer::object_at(p))); });
     return out;
-}
-
-// _core's Var type when it has the native element layout, else nullptr (the
-// element attributes are then read by name). Looked up once, by name.
-PyTypeObject *native_var_type() {
-    static PyTypeObject *type = nullptr;
-    static bool looked = false;
-    if (looked) return type;
-    looked = true;
-    PyObject *mod = PyImport_ImportModule("duvedeza._core");
-    PyObject *var = mod ? PyObject_GetAttrString(mod, "Var") : nullptr;
-    Py_XDECREF(mod);
-    bool ok = var && PyType_Check(var) &&
-              reinterpret_cast<PyTypeObject *>(var)->tp_basicsize == Py_ssize_t(sizeof(elements::VarObject));
-    // The position and the model come from C getters, not from slots of a
-    // look-alike Python class.
-    for (const char *name : {"_colno", "_cmodel"}) {
-        if (!ok) break;
-        PyObject *d = PyObject_GetAttrString(var, name);
-        ok = d && Py_IS_TYPE(d, &PyGetSetDescr_Type);
-        Py_XDECREF(d);
-    }
-    PyErr_Clear();
-    if (ok)
-        type = reinterpret_cast<PyTypeObject *>(var);  // kept for the life of the process
-    else
-        Py_XDECREF(var);
-    return type;
 }
 
 const elements::VarObject *as_native_var(PyObject *o, PyTypeObject *var_type) {
@@ -449,7 +338,7 @@ py::object MVar___init__(kit::Args &a) {
     {
         auto v = py::reinterpret_borrow<py::array>(vararr);
         // The data pointer is the element at index (0, ..., 0): flat[0].
-        if (v.size() > 0) first = borrow(ArrayView::object_at(static_cast<const char *>(v.data())));
+        if (v.size() > 0) first = borrow(Buffer::object_at(static_cast<const char *>(v.data())));
     }
     if (first) cmodel = first.attr("_cmodel");
     if (PyObject_SetAttrString(self.ptr(), "_vararr", vararr.ptr()) < 0 ||
@@ -487,7 +376,7 @@ void check_varlist(py::handle vararr, bool check_type) {
                 kit::raise_args(borrow(PyExc_ValueError), py::make_tuple(msg));
             }
     if (elems.size() < 2) return;
-    PyTypeObject *var_type = native_var_type();
+    PyTypeObject *var_type = native_element_type("Var", "_colno");
     py::object first = model_key(elems[0].ptr(), var_type);
     for (size_t i = 1; i < elems.size(); ++i)
         if (!model_key(elems[i].ptr(), var_type).is(first))
@@ -573,46 +462,6 @@ py::object MVar__typeenum(kit::Args &) { return py::int_(1); }
 
 py::object MVar__idxarr(kit::Args &a) { return element_positions(vararr_of(a[0]), "Var", "_colno"); }
 
-py::object MVar___getattr__(kit::Args &a) {
-    py::handle self = a[0], name = a[1];
-    if (starts_with_underscore(name)) {
-        py::object cls = self.attr("__class__").attr("__name__");
-        py::object msg = concat({py::str("'duvedeza."), cls, py::str("' object has no attribute '"), name,
-                                 py::str("'")});
-        kit::raise_args(borrow(PyExc_AttributeError), py::make_tuple(msg));
-    }
-    return self.attr("getAttr")(name);
-}
-
-py::object MVar___setattr__(kit::Args &a) {
-    py::handle self = a[0], name = a[1], value = a[2];
-    if (starts_with_underscore(name)) {
-        py::object d = self.attr("__dict__");
-        if (PyObject_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) kit::throw_pending();
-        return py::none();
-    }
-    self.attr("setAttr")(name, value);
-    return py::none();
-}
-
-py::object MVar___dir__(kit::Args &a) {
-    py::handle self = a[0];
-    py::object dir = kit::global("dir");
-    py::object names = dir(borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
-    py::object keys = kit::steal(PySequence_List(py::object(self.attr("__dict__")).ptr()));
-    names = kit::steal(PyNumber_Add(names.ptr(), keys.ptr()));
-    // Without a model there is nothing to ask the library about.
-    py::object cmodel = self.attr("_cmodel");
-    if (!cmodel.is_none()) {
-        py::object attrs = kit::global("_attrlist")(cmodel, self.attr("_typeenum"));
-        names = kit::steal(PyNumber_Add(names.ptr(), attrs.ptr()));
-    }
-    py::object unique = kit::steal(PySet_New(names.ptr()));
-    py::object result = kit::steal(PySequence_List(unique.ptr()));
-    if (PyList_Sort(result.ptr()) < 0) kit::throw_pending();
-    return result;
-}
-
 py::object MVar___repr__(kit::Args &a) {
     py::handle self = a[0];
     py::object np = numpy();
@@ -662,7 +511,7 @@ void make_mvar(py::module_ &m) {
     spec.attrs = {{"__array_priority__", py::int_(100)}};
     spec.members = {
         {"__init__", M, {"self", "arr"}, MVar___init__},
-        {"__dir__", M, {"self"}, MVar___dir__},
+        {"__dir__", M, {"self"}, handle_dir},
         {"__repr__", M, {"self"}, MVar___repr__},
         {"copy", M, {"self"}, MVar_copy, copy_doc},
         {"tolist", M, {"self"}, MVar_tolist, tolist_doc},
@@ -677,8 +526,8 @@ void make_mvar(py::module_ &m) {
         {"item", M, {"self"}, MVar_item, item_doc},
         {"_typename", P, {"self"}, MVar__typename},
         {"_typeenum", P, {"self"}, MVar__typeenum},
-        {"__getattr__", M, {"self", "name"}, MVar___getattr__},
-        {"__setattr__", M, {"self", "name", "value"}, MVar___setattr__},
+        {"__getattr__", M, {"self", "name"}, handle_getattr},
+        {"__setattr__", M, {"self", "name", "value"}, handle_setattr},
         {"__mul__", M, {"self", "other"}, MVar___mul__},
         {"__pow__", M, {"self", "other"}, MVar___pow__},
         {"__rpow__", M, {"self", "other"}, MVar___rpow__},

@@ -9,7 +9,6 @@ namespace tk {
 // mvar.cpp: construction, shape, indexing, text form, handle protocol and
 // bulk attributes.
 py::object MVar___init__(kit::Args &a);
-py::object MVar___dir__(kit::Args &a);
 py::object MVar___repr__(kit::Args &a);
 py::object MVar_copy(kit::Args &a);
 py::object MVar_tolist(kit::Args &a);
@@ -23,8 +22,6 @@ py::object MVar___getitem__(kit::Args &a);
 py::object MVar_item(kit::Args &a);
 py::object MVar__typename(kit::Args &a);
 py::object MVar__typeenum(kit::Args &a);
-py::object MVar___getattr__(kit::Args &a);
-py::object MVar___setattr__(kit::Args &a);
 py::object MVar__squeeze(kit::Args &a);
 py::object MVar__idxarr(kit::Args &a);
 py::object MVar_diagonal(kit::Args &a);
