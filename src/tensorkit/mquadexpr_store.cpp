@@ -146,19 +146,6 @@ py::object MQuadExpr_item(kit::Args &a) {
     return add(q, self.attr("_ndle").attr("item")());
 }
 
-namespace {
-
-py::object repr_formatter() {
-    kit::FuncSpec f;
-    f.name = "<lambda>";
-    f.module = "duvedeza._tensorkit";
-    f.params = {"x"};
-    f.impl = [](kit::Args &a) -> py::object { return concat({py::str(" "), py::str(a[0])}); };
-    return kit::make_function(std::move(f));
-}
-
-}  // namespace
-
 py::object MQuadExpr___repr__(kit::Args &a) {
     py::handle self = a[0];
     py::object numpy = np();
@@ -171,22 +158,9 @@ py::object MQuadExpr___repr__(kit::Args &a) {
     }
     py::object ndle = self.attr("_ndle");
     py::object l = is_compact(ndle) ? ndle.attr("_to_full")() : ndle;
-    py::dict fmt;
-    fmt["object"] = repr_formatter();
-    py::object ctx = numpy.attr("printoptions")("formatter"_a = fmt);
-    ctx.attr("__enter__")();
-    py::object text;
-    try {
-        text = py::repr(numpy.attr("asarray")(add(q.attr("_qearr"), l.attr("_learr"))));
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    std::string t = text.cast<std::string>();
-    size_t cut = t.rfind(',');
-    if (cut != std::string::npos) t = t.substr(0, cut) + ")";
-    return py::str("<MQuadExpr " + kit::str_of(q.attr("shape")) + marker + ">\n" + t);
+    py::object arr = numpy.attr("asarray")(add(q.attr("_qearr"), l.attr("_learr")));
+    py::object text = element_array_text(arr, "MQuadExpr.__repr__");
+    return py::str("<MQuadExpr " + kit::str_of(q.attr("shape")) + marker + ">\n") + text;
 }
 
 // ---------------------------------------------------------------- quadparts
