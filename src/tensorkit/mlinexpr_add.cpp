@@ -28,22 +28,14 @@ using mle::LinExprObject;
 
 py::object G(const char *name) { return kit::global(name); }
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+using namespace pyop;
 
 bool isinst(py::handle o, const char *name) { return mle::isinstance_global(o, name); }
-
-
-
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 bool is_linexpr(py::handle o) { return mle::is_linexpr(o.ptr()); }
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
 bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
-
-py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
 
 Py_ssize_t leading_adim(py::handle e) { return mle::as_ssize(e.attr("_leading_adim")); }
 

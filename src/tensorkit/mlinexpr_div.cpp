@@ -12,15 +12,11 @@ using namespace mle;
 
 namespace {
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
-py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+using namespace pyop;
 
 // 1.0 / o: numpy's elementwise reciprocal for an array (a zero entry gives
 // an infinite one and numpy's warning).
-py::object reciprocal(py::handle o) { return div(py::float_(1.0), o); }
+py::object reciprocal(py::handle o) { return truediv(py::float_(1.0), o); }
 
 // 1.0 / float(o): Python's float division, so a zero divisor raises
 // ZeroDivisionError before anything changes.
@@ -67,7 +63,7 @@ py::object MLinExpr___truediv__(kit::Args &a) {
     sparse();
     if (is_ndarray(other)) return mul(self, reciprocal(other));
     if (is_sparse(other)) return mul(self, reciprocal(other.attr("toarray")()));
-    if (is_expression(other)) return div(as_nl(self), other);
+    if (is_expression(other)) return truediv(as_nl(self), other);
     if (isscalar(other)) return mul(self, scalar_reciprocal(other));
     return not_implemented();
 }
@@ -76,10 +72,10 @@ py::object MLinExpr___rtruediv__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     numpy();
     sparse();
-    if (isscalar(other) || is_ndarray(other) || is_element_expr(other)) return div(other, as_nl(self));
+    if (isscalar(other) || is_ndarray(other) || is_element_expr(other)) return truediv(other, as_nl(self));
     if (is_sparse(other)) {
         py::object nl = as_nl(self);
-        return div(other.attr("toarray")(), nl);
+        return truediv(other.attr("toarray")(), nl);
     }
     return not_implemented();
 }

@@ -13,19 +13,11 @@ using namespace mle;
 
 namespace {
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+using namespace pyop;
 
 Py_ssize_t ssize(py::handle o) { return as_ssize(o); }
 
-
-
-
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
-
-py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
-py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
-py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 
 // o.name *= v, with Python's rebinding of the attribute.
 void imul_attr(py::handle o, const char *name, py::handle v) {
@@ -60,7 +52,6 @@ py::array_t<double> multipliers(py::handle other, py::handle shape) {
     py::object b = np.attr("broadcast_to")(cast, shape);
     return py::array_t<double>(np.attr("ascontiguousarray")(b));
 }
-
 
 const char *kChainedWarning =
     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when building "

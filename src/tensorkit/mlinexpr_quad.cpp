@@ -14,7 +14,7 @@ using namespace mle;
 namespace {
 
 py::object G(const char *name) { return kit::global(name); }
-py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+using namespace pyop;
 
 bool quad_allows_compact(py::handle shape) { return truth(G("MQuadExpr").attr("_allows_compact")(shape)); }
 

@@ -19,7 +19,7 @@ using Cells = std::vector<py::object>;
 // ---------------------------------------------------------------- lookups
 
 py::object G(const char *name);  // module global at call time
-py::object not_implemented();
+using pyop::not_implemented;
 bool is_ndarray(py::handle o);
 // isinstance against a class of this module that may still be a bare block
 // or missing: nothing is an instance of a missing class.

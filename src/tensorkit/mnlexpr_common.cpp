@@ -10,8 +10,6 @@ namespace tk::nle {
 
 py::object G(const char *name) { return kit::global(name); }
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 bool isinst(py::handle o, const char *name) { return mle::isinstance_global_opt(o, name); }

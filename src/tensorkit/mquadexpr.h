@@ -53,19 +53,12 @@ using elements::QuadExprObject;
 
 inline py::object G(const char *name) { return kit::global(name); }
 inline py::object self_of(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object not_implemented();
 py::object np();  // import numpy (at call time)
 py::object sp();  // import scipy.sparse (at call time)
 
 // Python operators, as the interpreter applies them.
-py::object add(py::handle a, py::handle b);
-py::object iadd(py::handle a, py::handle b);
-py::object sub(py::handle a, py::handle b);
-py::object mul(py::handle a, py::handle b);
-py::object imul(py::handle a, py::handle b);
-py::object matmul(py::handle a, py::handle b);
-py::object truediv(py::handle a, py::handle b);
-py::object power(py::handle a, py::handle b);
+using pyop::add, pyop::iadd, pyop::sub, pyop::mul, pyop::imul, pyop::matmul, pyop::truediv, pyop::power,
+    pyop::not_implemented;
 
 // MQuadExpr._keep_compact == 1, read from the module's class at each call.
 bool keep_compact();

@@ -10,18 +10,8 @@ namespace tk::mqe {
 
 py::array qearr_of(py::handle self) { return kit::checked_object_array(self.attr("_qearr"), "MQuadExpr._qearr"); }
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 py::object np() { return mle::numpy(); }
 py::object sp() { return mle::sparse(); }
-
-py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
-py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
-py::object truediv(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 
 bool keep_compact() {
     py::object v = G("MQuadExpr").attr("_keep_compact");

@@ -21,7 +21,7 @@ namespace {
 
 py::object G(const char *name) { return kit::global(name); }
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+using namespace pyop;
 
 bool isinst(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -32,9 +32,7 @@ bool isinst(py::handle o, const char *name) { return isinst(o, G(name)); }
 bool is_linexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), LinExpr_Type); }
 bool is_quadexpr(py::handle o) { return PyObject_TypeCheck(o.ptr(), QuadExpr_Type); }
 
-
 bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
-
 
 bool is_ndarray(py::handle numpy, py::handle o) { return isinst(o, numpy.attr("ndarray")); }
 
@@ -44,14 +42,6 @@ bool is_sparse(py::handle o) {
     kit::check_sparse(o, "sparse operand");
     return true;
 }
-
-py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
-py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 
 py::object toexpr(py::handle self) { return self.attr("_toexpr")(); }
 py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(self); }
@@ -155,7 +145,7 @@ py::object MVar___add__(kit::Args &a) {
 py::object MVar___radd__(kit::Args &a) { return add(a[1], toexpr(a[0])); }
 py::object MVar___sub__(kit::Args &a) { return sub(toexpr(a[0]), a[1]); }
 py::object MVar___rsub__(kit::Args &a) { return sub(a[1], toexpr(a[0])); }
-py::object MVar___truediv__(kit::Args &a) { return div(toexpr(a[0]), a[1]); }
+py::object MVar___truediv__(kit::Args &a) { return truediv(toexpr(a[0]), a[1]); }
 
 py::object MVar___rtruediv__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
@@ -163,8 +153,8 @@ py::object MVar___rtruediv__(kit::Args &a) {
     kit::import("scipy.sparse");
     if (isscalar(other) || is_ndarray(numpy, other) || isinst(other, "Var") || is_linexpr(other) ||
         is_quadexpr(other) || isinst(other, "NLExpr"))
-        return div(other, mvar_as_nl(self));
-    if (is_sparse(other)) return div(other.attr("toarray")(), mvar_as_nl(self));
+        return truediv(other, mvar_as_nl(self));
+    if (is_sparse(other)) return truediv(other.attr("toarray")(), mvar_as_nl(self));
     return not_implemented();
 }
 

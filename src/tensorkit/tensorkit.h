@@ -30,6 +30,20 @@ using kit::eq;
 using kit::ne;
 using kit::truth;
 
+// Python operators as the interpreter applies them: a + b, a += b, ...;
+// truediv is a / b. A file takes them with `using namespace pyop;`.
+namespace pyop {
+inline py::object add(py::handle a, py::handle b) { return kit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object iadd(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return kit::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+inline py::object matmul(py::handle a, py::handle b) { return kit::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return kit::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object power(py::handle a, py::handle b) { return kit::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+}  // namespace pyop
+
 // isinstance(o, <module global name>), where the class may not exist yet:
 // nothing is an instance of a missing class.
 bool isinst_if_defined(py::handle o, const char *name);
