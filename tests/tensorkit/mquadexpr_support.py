@@ -7,7 +7,7 @@ import scipy.sparse as sp
 
 from duvedeza._core import QuadExpr
 from duvedeza._tensorkit import MLinExpr, MQuadExpr, MVar
-from mle_support import Sol
+from mle_support import Sol, class_built
 
 
 class World(Sol):
@@ -99,9 +99,3 @@ def routes_to_nl(calls, shape=None):
         assert type(r).__name__ == "MNLExpr"
         assert shape is None or r.shape == shape
 
-
-def class_built(name):
-    import duvedeza._tensorkit as tk
-
-    cls = getattr(tk, name, None)
-    return cls is not None and "__init__" in vars(cls)
