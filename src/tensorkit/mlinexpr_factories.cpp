@@ -4,6 +4,7 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -90,6 +91,96 @@ py::object dense_csr(py::handle A) {
                            : fill(static_cast<int64_t *>(indices.mutable_data()), static_cast<int64_t *>(indptr.mutable_data()));
     if (!ok) return {};
     return sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr), "shape"_a = py::make_tuple(m, n));
+}
+
+// Whether o is a one-dimensional C-contiguous array of native int32.
+bool int32_run(py::handle o) {
+    if (!py::isinstance<py::array>(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    return a.ndim() == 1 && a.dtype().kind() == 'i' && a.itemsize() == 4 && (a.flags() & py::array::c_style) &&
+           a.dtype().byteorder() != '>';
+}
+
+// `scipy.sparse.csr_matrix(A.T, dtype=float64, copy=True)` with sorted
+// indices, for A a csr_matrix or csr_array (exactly) with int32 index arrays
+// and float64 data: the transposition written straight into the new arrays,
+// as scipy's own makes it (int32 indices, each row's entries in ascending
+// column order, explicit zeros and repeated entries kept), without the
+// intermediate CSC view and the later scan for sorted indices. A's structure
+// is checked first, so that a broken matrix raises ValueError instead of
+// being read out of bounds. Empty for any other operand (scipy converts it).
+py::object csr_transposed(py::handle A) {
+    py::object sp = sparse();
+    PyTypeObject *t = Py_TYPE(A.ptr());
+    if (t != reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr()) &&
+        t != reinterpret_cast<PyTypeObject *>(sp.attr("csr_array").ptr()))
+        return {};
+    py::tuple shape = py::tuple(A.attr("shape"));
+    if (shape.size() != 2) return {};
+    const Py_ssize_t m = as_ssize(shape[0]), n = as_ssize(shape[1]);
+    if (m < 0 || n < 0 || m >= INT32_MAX || n >= INT32_MAX) return {};
+    py::object ptr_obj = A.attr("indptr"), ind_obj = A.attr("indices"), data_obj = A.attr("data");
+    if (!int32_run(ptr_obj) || !int32_run(ind_obj) || !py::isinstance<py::array>(data_obj)) return {};
+    auto ptr = py::reinterpret_borrow<py::array>(ptr_obj), ind = py::reinterpret_borrow<py::array>(ind_obj);
+    auto data = py::reinterpret_borrow<py::array>(data_obj);
+    if (data.ndim() != 1 || data.dtype().kind() != 'f' || data.itemsize() != 8 || !(data.flags() & py::array::c_style) ||
+        data.dtype().byteorder() == '>')
+        return {};
+    const int32_t *ip = static_cast<const int32_t *>(ptr.data());
+    const int32_t *ix = static_cast<const int32_t *>(ind.data());
+    const double *dx = static_cast<const double *>(data.data());
+    if (ptr.size() != m + 1) kit::raise(PyExc_ValueError, "sparse operand: indptr does not fit the row count");
+    if (ip[0] != 0) kit::raise(PyExc_ValueError, "sparse operand: indptr must start at 0");
+    for (Py_ssize_t r = 0; r < m; ++r)
+        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "sparse operand: indptr decreases");
+    const Py_ssize_t nnz = ip[m];
+    if (nnz > ind.size() || nnz > data.size())
+        kit::raise(PyExc_ValueError, "sparse operand: indptr points past its arrays");
+    int32_t lo = 0, hi = 0;
+    for (Py_ssize_t k = 0; k < nnz; ++k) {
+        lo = ix[k] < lo ? ix[k] : lo;
+        hi = ix[k] > hi ? ix[k] : hi;
+    }
+    if (nnz > 0 && (lo < 0 || hi >= n)) kit::raise(PyExc_ValueError, "sparse operand: column index out of range");
+
+    py::object np = numpy();
+    py::array tptr = np.attr("empty")(n + 1, "dtype"_a = np.attr("int32"));
+    py::array tind = np.attr("empty")(nnz, "dtype"_a = np.attr("int32"));
+    py::array tdat = np.attr("empty")(nnz, "dtype"_a = np.attr("float64"));
+    int32_t *bp = static_cast<int32_t *>(tptr.mutable_data());
+    int32_t *bi = static_cast<int32_t *>(tind.mutable_data());
+    double *bx = static_cast<double *>(tdat.mutable_data());
+    {
+        // A's arrays are read twice: no Python code (and no other thread,
+        // the interpreter lock being held) runs between the check and the
+        // passes.
+        std::fill(bp, bp + n + 1, 0);
+        for (Py_ssize_t k = 0; k < nnz; ++k) ++bp[ix[k]];
+        int32_t sum = 0;
+        for (Py_ssize_t c = 0; c < n; ++c) {
+            const int32_t cnt = bp[c];
+            bp[c] = sum;
+            sum += cnt;
+        }
+        bp[n] = sum;
+        // Rows in order: each transposed row receives its entries by
+        // ascending column of the transpose.
+        for (Py_ssize_t r = 0; r < m; ++r)
+            for (int32_t k = ip[r]; k < ip[r + 1]; ++k) {
+                const int32_t d = bp[ix[k]]++;
+                bi[d] = int32_t(r);
+                bx[d] = dx[k];
+            }
+        int32_t last = 0;
+        for (Py_ssize_t c = 0; c <= n; ++c) {
+            const int32_t next = bp[c];
+            bp[c] = last;
+            last = next;
+        }
+    }
+    py::object T = sp.attr("csr_matrix")(py::make_tuple(tdat, tind, tptr), "shape"_a = py::make_tuple(n, m));
+    T.attr("has_sorted_indices") = true;
+    return T;
 }
 
 // The shape of A, or ValueError naming A (chained to the failed read).
@@ -217,6 +308,9 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
         if (right) {
             py::object csr = dense_csr(A);
             A = csr ? csr : sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
+        } else if (py::object T = csr_transposed(A)) {
+            A = T;
+            A.attr("sort_indices")();
         } else {
             py::object At = A.attr("T");
             py::object csr = dense_csr(At);
