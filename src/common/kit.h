@@ -80,7 +80,7 @@ py::object import(const char *name);
 
 // ---------------------------------------------------------------- functions
 
-enum class ParamKind { Positional, VarArgs, KeywordOnly };
+enum class ParamKind { Positional, VarArgs, KeywordOnly, VarKeywords };
 
 struct Param {
     const char *name;
@@ -94,6 +94,11 @@ struct Param {
         p.kind = ParamKind::VarArgs;
         return p;
     }
+    static Param varkw(const char *n) {
+        Param p(n);
+        p.kind = ParamKind::VarKeywords;
+        return p;
+    }
     static Param kwonly(const char *n, py::object d = py::object()) {
         Param p(n, std::move(d));
         p.kind = ParamKind::KeywordOnly;
@@ -103,11 +108,12 @@ struct Param {
 
 // The arguments of one call, resolved to the parameter list: one slot per
 // positional parameter, then one per keyword-only parameter, in declaration
-// order. A `*args` parameter is read with varargs().
+// order. A `*args` parameter is read with varargs(), a `**kwargs` one with
+// varkw() (a new dict per call, as Python makes).
 class Args {
 public:
-    Args(PyObject *const *slots, size_t n, PyObject *varargs)
-        : slots_(slots), n_(n), varargs_(varargs) {}
+    Args(PyObject *const *slots, size_t n, PyObject *varargs, PyObject *varkw = nullptr)
+        : slots_(slots), n_(n), varargs_(varargs), varkw_(varkw) {}
     py::handle operator[](size_t i) const {
         if (i >= n_) throw std::out_of_range("argument slot");
         return py::handle(slots_[i]);
@@ -116,12 +122,16 @@ public:
     py::tuple varargs() const {
         return py::reinterpret_borrow<py::tuple>(varargs_ ? varargs_ : empty_tuple());
     }
+    py::dict varkw() const {
+        return varkw_ ? py::reinterpret_borrow<py::dict>(varkw_) : py::dict();
+    }
 
 private:
     static PyObject *empty_tuple();
     PyObject *const *slots_;
     size_t n_;
     PyObject *varargs_;
+    PyObject *varkw_;
 };
 
 using Impl = std::function<py::object(Args &)>;

@@ -23,6 +23,7 @@ struct FuncData {
     Py_ssize_t nrequired_pos = 0;      // positional parameters without default
     bool has_varargs = false;
     std::string varargs_name;
+    bool has_varkw = false;            // **kwargs: unknown keywords go to a dict
 };
 
 struct FuncObject {
@@ -82,7 +83,7 @@ PyObject *func_vectorcall_body(PyObject *callable, PyObject *const *args, size_t
     size_t nslots = size_t(d.npos + d.nkwonly);
 
     // Fast path: exactly the positional parameters, no keywords.
-    if (nkw == 0 && nargs == d.npos && d.nkwonly == 0 && !d.has_varargs) {
+    if (nkw == 0 && nargs == d.npos && d.nkwonly == 0 && !d.has_varargs && !d.has_varkw) {
         try {
             Args a(args, nslots, nullptr);
             py::object r = d.impl(a);
@@ -120,6 +121,11 @@ PyObject *func_vectorcall_body(PyObject *callable, PyObject *const *args, size_t
         }
     }
     py::object varargs_owner = py::reinterpret_steal<py::object>(varargs);
+    py::object varkw;
+    if (d.has_varkw) {
+        varkw = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!varkw) return nullptr;
+    }
     Py_ssize_t npos_given = nargs < d.npos ? nargs : d.npos;
     for (Py_ssize_t i = 0; i < npos_given; ++i) slots[i] = args[i];
 
@@ -145,6 +151,10 @@ PyObject *func_vectorcall_body(PyObject *callable, PyObject *const *args, size_t
                     break;
                 }
             }
+        }
+        if (found == nslots && d.has_varkw) {
+            if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
+            continue;
         }
         if (found == nslots) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
@@ -173,7 +183,7 @@ PyObject *func_vectorcall_body(PyObject *callable, PyObject *const *args, size_t
         return nullptr;
     }
     try {
-        Args a(slots, nslots, varargs);
+        Args a(slots, nslots, varargs, varkw ? varkw.ptr() : nullptr);
         py::object r = d.impl(a);
         return r.release().ptr();
     } catch (...) {
@@ -274,6 +284,10 @@ PyObject *get_signature(PyObject *self, void *) {
             py::object def = P.attr("empty");
             if (d.kinds[i] == ParamKind::VarArgs) {
                 params.append(P(d.decl_names[i], P.attr("VAR_POSITIONAL")));
+                continue;
+            }
+            if (d.kinds[i] == ParamKind::VarKeywords) {
+                params.append(P(d.decl_names[i], P.attr("VAR_KEYWORD")));
                 continue;
             }
             kind = d.kinds[i] == ParamKind::Positional ? P.attr("POSITIONAL_OR_KEYWORD")
@@ -396,7 +410,10 @@ py::object make_function(FuncSpec spec) {
     for (const Param &p : spec.params) {
         data->kinds.push_back(p.kind);
         data->decl_names.push_back(p.name);
-        if (p.kind == ParamKind::VarArgs) {
+        if (data->has_varkw) throw std::logic_error("parameter after **kwargs");
+        if (p.kind == ParamKind::VarKeywords) {
+            data->has_varkw = true;
+        } else if (p.kind == ParamKind::VarArgs) {
             data->has_varargs = true;
             data->varargs_name = p.name;
         } else if (p.kind == ParamKind::Positional) {
@@ -416,7 +433,7 @@ py::object make_function(FuncSpec spec) {
     }
     for (int pass = 0; pass < 2; ++pass) {
         for (const Param &p : spec.params) {
-            if (p.kind == ParamKind::VarArgs) continue;
+            if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKeywords) continue;
             if ((pass == 0) != (p.kind == ParamKind::Positional)) continue;
             PyObject *n = PyUnicode_InternFromString(p.name);
             if (!n) throw_pending();

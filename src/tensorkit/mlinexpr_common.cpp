@@ -83,12 +83,16 @@ void require_numeric(py::handle operand, const char *op) {
                                     kit::str_of(dtype) + "; only boolean, integer and floating arrays are accepted");
 }
 
-void require_matrix_operand(py::handle operand) {
-    require_numeric(operand, "@");
+void require_matrix_dims(py::handle operand) {
     Py_ssize_t nd = as_ssize(operand.attr("ndim"));
     if (nd > 2)
         kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
                                          std::to_string(nd));
+}
+
+void require_matrix_operand(py::handle operand) {
+    require_numeric(operand, "@");
+    require_matrix_dims(operand);
 }
 
 bool is_sparse(py::handle o) {

@@ -51,8 +51,10 @@ bool isscalar(py::handle o);
 // dates, objects) raises TypeError naming the operator, before any work.
 // Other kinds of operand pass unchecked.
 void require_numeric(py::handle operand, const char *op);
-// A numeric operand of a matrix product has one or two dimensions: others
-// raise ValueError before any work (also checks require_numeric).
+// An operand of a matrix product has one or two dimensions: others raise
+// ValueError before any work.
+void require_matrix_dims(py::handle operand);
+// The same for a numeric operand, which require_numeric also checks.
 void require_matrix_operand(py::handle operand);
 
 // The kit's pause of the cyclic collector for loops that make many elements.

@@ -324,32 +324,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
     } else {
         target = py::reinterpret_borrow<py::object>(self);
     }
-    kit::FuncSpec fs;
-    fs.name = "<lambda>";
-    fs.qualname = "MLinExpr.__repr__.<locals>.<lambda>";
-    fs.module = "duvedeza._tensorkit";
-    fs.params = {"o"};
-    fs.impl = [](kit::Args &fa) -> py::object { return py::str(" ") + py::str(fa[0]); };
-    py::object formatter = kit::make_function(std::move(fs));
-    py::dict fmt;
-    fmt["object"] = formatter;
-    py::object ctx = numpy().attr("printoptions")("formatter"_a = fmt);
-    ctx.attr("__enter__")();
-    py::object leinfo;
-    try {
-        leinfo = kit::steal(PyObject_Repr(target.attr("_learr").ptr()));
-    } catch (...) {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-        throw;
-    }
-    {
-        py::none n;
-        ctx.attr("__exit__")(n, n, n);
-    }
-    Py_ssize_t lastidx = as_ssize(leinfo.attr("rfind")(","));
-    py::object head = leinfo[py::slice(py::none(), py::int_(lastidx), py::none())];
-    py::str text = py::str(head) + py::str(")");
+    py::object text = element_array_text(target.attr("_learr"), "MLinExpr.__repr__");
     py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
     return first + text;
 }

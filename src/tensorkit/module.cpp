@@ -26,6 +26,35 @@ bool contains_zero(py::handle shape) {
     return r == 1;
 }
 
+py::object element_array_text(py::handle arr, const char *owner) {
+    using namespace pybind11::literals;
+    kit::FuncSpec fs;
+    fs.name = "<lambda>";
+    fs.qualname = std::string(owner) + ".<locals>.<lambda>";
+    fs.module = "duvedeza._tensorkit";
+    fs.params = {"o"};
+    fs.impl = [](kit::Args &fa) -> py::object { return py::str(" ") + py::str(fa[0]); };
+    py::dict fmt;
+    fmt["object"] = kit::make_function(std::move(fs));
+    py::object ctx = kit::import("numpy").attr("printoptions")("formatter"_a = fmt);
+    ctx.attr("__enter__")();
+    py::object info;
+    try {
+        info = kit::steal(PyObject_Repr(arr.ptr()));
+    } catch (...) {
+        py::none n;
+        ctx.attr("__exit__")(n, n, n);
+        throw;
+    }
+    {
+        py::none n;
+        ctx.attr("__exit__")(n, n, n);
+    }
+    Py_ssize_t lastidx = info.attr("rfind")(",").cast<Py_ssize_t>();
+    py::object head = info[py::slice(py::none(), py::int_(lastidx), py::none())];
+    return py::str(head) + py::str(")");
+}
+
 namespace {
 
 void from_import(py::module_ &m, const char *module, std::initializer_list<const char *> names) {

@@ -35,6 +35,11 @@ using kit::truth;
 bool isinst_if_defined(py::handle o, const char *name);
 // Whether a shape tuple has an extent 0.
 bool contains_zero(py::handle shape);
+// The text form of an element array shared by the expression classes:
+// numpy's rendering with every element as a blank and its str(), cut before
+// the last "," (the dtype) and closed with ")". `owner` names the method
+// whose formatter it is.
+py::object element_array_text(py::handle arr, const char *owner);
 
 // `x._toexpr() + e` (x_left) or `e + x` for an MVar x and a full-form
 // MLinExpr e in one pass (mlinexpr_add.cpp); empty when that pass could give

@@ -7,7 +7,7 @@ import pytest
 import duvedeza
 from duvedeza import _exception, _util
 
-MODULES = ["_nvx", "_exception", "_util", "_core", "_model", "_propaccess", "_tensorkit"]
+MODULES = ["_nvx", "_exception", "_util", "_core", "_model", "_propaccess", "_tensorkit", "_buildaid"]
 
 
 class TestFunctionObjects:

@@ -48,7 +48,7 @@ def test_model_layout_and_class_words():
 
 def test_signatures():
     sig = inspect.signature(Model.addVar)
-    assert str(sig) == "(self, lb=0.0, ub=1e+100, obj=0.0, vtype='C', name='')"
+    assert str(sig) == "(self, lb=0.0, ub=1e+100, obj=0.0, vtype='C', name='', column=None)"
     assert Model.addVar.__defaults__[1] == NVX.INFINITY
     assert str(inspect.signature(Model)) == "(name='', env=None)"
     assert str(inspect.signature(Model.addGenConstrIndicator)) == \

@@ -100,7 +100,9 @@ def test_removing_a_pending_element_is_refused(m, kind):
     # Checked before anything is removed: kept stays.
     m.update()
     assert kind.position(kept) >= 0 and kind.position(pending) >= 0
-    assert kept in kind.listed() and pending in kind.listed()
+    # by identity: `==` of variables makes a constraint, which has no truth value
+    listed = kind.listed()
+    assert any(e is kept for e in listed) and any(e is pending for e in listed)
 
 
 def test_removing_an_element_of_another_model(m, kind):

@@ -111,6 +111,10 @@ SIGNATURES = {
     "NVXdelnlconstrs": (ip, [vp, ip, vp]),
     "NVXloadsolution": (ip, [vp, ip, vp]),
     "NVXsetoptimizing": (ip, [vp, ip]),
+    "NVXgetqconstr": (ip, [vp, ip, vp, vp, vp, vp, vp, vp, vp]),
+    "NVXsetobjq": (ip, [vp, ip, vp, vp, vp]),
+    "NVXgetobjq": (ip, [vp, vp, vp, vp, vp]),
+    "NVXchgcoeffs": (ip, [vp, ip, vp, vp, vp]),
     "NVXgetnumattributes": (ip, [vp]),
     "NVXgetattrname": (ip, [vp, ip, vp]),
     "NVXgetattrinfo": (ip, [vp, cp, vp, vp, vp]),
@@ -1256,3 +1260,68 @@ def test_only_the_interface_is_exported(lib):
     out = subprocess.run([nm, "-D", "--defined-only", lib._name], capture_output=True, text=True, check=True)
     exported = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
     assert exported == {name for name in SIGNATURES}
+
+
+# ---------------------------------------------------------------------------
+# Terms read back: quadratic constraints, the quadratic objective, coefficients
+
+
+def _qconstr_terms(m, q):
+    nl, nq = C.c_int(-1), C.c_int(-1)
+    assert m.lib.NVXgetqconstr(m.p, q, C.byref(nl), None, None, C.byref(nq), None, None, None) == 0
+    lind, lval = (C.c_int * max(nl.value, 1))(), (C.c_double * max(nl.value, 1))()
+    qrow, qcol, qval = (C.c_int * max(nq.value, 1))(), (C.c_int * max(nq.value, 1))(), (C.c_double * max(nq.value, 1))()
+    assert m.lib.NVXgetqconstr(m.p, q, C.byref(nl), lind, lval, C.byref(nq), qrow, qcol, qval) == 0
+    return (list(zip(lind[:nl.value], lval[:nl.value])),
+            list(zip(qrow[:nq.value], qcol[:nq.value], qval[:nq.value])))
+
+
+def _objq(m):
+    n = C.c_int(-1)
+    assert m.lib.NVXgetobjq(m.p, C.byref(n), None, None, None) == 0
+    r, c, v = (C.c_int * max(n.value, 1))(), (C.c_int * max(n.value, 1))(), (C.c_double * max(n.value, 1))()
+    assert m.lib.NVXgetobjq(m.p, C.byref(n), r, c, v) == 0
+    return list(zip(r[:n.value], c[:n.value], v[:n.value]))
+
+
+def test_quadratic_constraint_terms_come_back_as_given(model):
+    m = model
+    assert m.addvars(3) == 0 and m.update() == 0
+    quad = [(0, 1, 2.0), (1, 0, 3.0), (2, 2, -1.0)]
+    assert m.addqconstr(lin=[(2, 1.5), (0, -1.0)], quad=quad) == 0
+    assert m.lib.NVXgetqconstr(m.p, 0, None, None, None, None, None, None, None) == INDEX_OUT_OF_RANGE
+    assert m.update() == 0
+    assert _qconstr_terms(m, 0) == ([(2, 1.5), (0, -1.0)], quad)
+    assert m.delete("vars", [1]) == 0 and m.update() == 0
+    assert _qconstr_terms(m, 0) == ([(1, 1.5), (0, -1.0)], [(1, 1, -1.0)])
+
+
+def test_quadratic_objective(model):
+    m = model
+    assert m.addvars(3, obj=[1.0, 0.0, 2.0]) == 0 and m.update() == 0
+    assert _objq(m) == []
+    terms = [(0, 1, 2.0), (2, 2, 0.5)]
+    assert m.lib.NVXsetobjq(m.p, 2, ints([0, 2]), ints([1, 2]), dbls([2.0, 0.5])) == 0
+    assert _objq(m) == terms
+    assert m.load([1.0, 2.0, 3.0]) == 0
+    val = C.c_double()
+    assert m.lib.NVXgetdblattr(m.p, b"ObjVal", C.byref(val)) == 0
+    assert val.value == 1.0 + 6.0 + 2.0 * 2.0 + 0.5 * 9.0
+    assert m.lib.NVXsetobjq(m.p, 1, ints([0]), ints([5]), dbls([1.0])) == INDEX_OUT_OF_RANGE
+    assert _objq(m) == terms  # a failed call changes nothing
+    assert m.delete("vars", [0]) == 0 and m.update() == 0
+    assert _objq(m) == [(1, 1, 0.5)]
+    assert m.lib.NVXsetobjq(m.p, 0, None, None, None) == 0 and _objq(m) == []
+
+
+def test_coefficient_changes(model):
+    m = model
+    assert m.addvars(3) == 0
+    assert m.addconstrs([[(0, 1.0)], [(1, 2.0), (2, 3.0)]]) == 0 and m.update() == 0
+    assert m.lib.NVXchgcoeffs(m.p, 3, ints([1, 0, 1]), ints([2, 2, 0]), dbls([9.0, 4.0, 5.0])) == 0
+    assert m.load([1.0, 1.0, 1.0]) == 0
+    slack = [m.get(b"Slack", i)[1] for i in range(2)]
+    assert slack == [-(1.0 + 4.0), -(2.0 + 9.0 + 5.0)]
+    assert m.lib.NVXchgcoeffs(m.p, 1, ints([2]), ints([0]), dbls([1.0])) == INDEX_OUT_OF_RANGE
+    assert m.lib.NVXchgcoeffs(m.p, 1, ints([0]), ints([7]), dbls([1.0])) == INDEX_OUT_OF_RANGE
+    assert m.lib.NVXchgcoeffs(m.p, -1, None, None, None) == INVALID_ARGUMENT

@@ -56,11 +56,12 @@ def test_quadratic_comparisons_give_an_mqconstr(m, xz):
 @pytest.mark.skipif(not class_built("MNLExpr"), reason="needs MNLExpr")
 def test_nonlinear_comparisons_give_an_mnlconstr(m, xz):
     x, _ = xz
-    try:
-        h = m.addConstr(x.nl * x.nl + 1 <= 4.0)
-    except (TypeError, AttributeError, NameError):
-        pytest.skip("the model does not add nonlinear matrix constraints yet")
+    y = m.addMVar((2, 3))
+    h = m.addConstr(y == x.nl * x.nl + 1)
     assert type(h) is tk.MNLConstr and h.shape == (2, 3)
+    # the library keeps nonlinear constraints as y = f(x) only
+    with pytest.raises(NorvexError, match="y == f"):
+        m.addConstr(x.nl * x.nl + 1 <= 4.0)
 
 
 # ---------------------------------------------------------------- indicators in matrix form

@@ -15,7 +15,7 @@ from duvedeza._tensorkit import MLinExpr, MVar
 
 sys.path.insert(0, os.path.dirname(__file__))
 from linexpr_helpers import routed  # noqa: E402
-from mle_support import cells, form, keep_compact, parts_ok, sol  # noqa: E402
+from mle_support import cells, class_built, form, keep_compact, parts_ok, sol  # noqa: E402
 
 __all__ = ["form", "keep_compact", "sol"]
 
@@ -211,8 +211,14 @@ def test_only_a_number_two_squares(sol, form):
     e = in_form(sol.x + 1, form)
     y0 = sol.y[0].item()
     for base in (e, sol.x):
-        routed(lambda: base ** np.array([y0], dtype=object), "MNLExpr")
-        routed(lambda: base ** np.array([2 * y0 + 1], dtype=object), "MNLExpr")
+        for arr in (np.array([y0], dtype=object), np.array([2 * y0 + 1], dtype=object)):
+            if class_built("MNLExpr"):
+                # the nonlinear class takes numbers only from arrays, and
+                # `y0 == 2.0` is a constraint with no truth value
+                with pytest.raises(TypeError):
+                    base ** arr
+            else:
+                routed(lambda: base ** arr, "MNLExpr")
         routed(lambda: base ** np.array([2], dtype=object), "MQuadExpr")
 
 

@@ -233,7 +233,7 @@ def test_non_numeric_array_factor_is_refused(world, form, bad):
     (lambda w: w.x ** np.array([[2]]), "MQuadExpr"),
     (lambda w: w.x ** 3, "MNLExpr"),
     (lambda w: w.x ** 0.5, "MNLExpr"),
-    (lambda w: w.x ** np.array([2.0, 2.0]), "MNLExpr"),
+    (lambda w: w.x ** np.array([2.0, 2.0, 2.0]), "MNLExpr"),
     (lambda w: w.x ** w.v, "MNLExpr"),
     (lambda w: w.x ** w.y, "MNLExpr"),
     (lambda w: 2 ** w.x, "MNLExpr"),

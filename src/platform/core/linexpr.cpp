@@ -595,6 +595,8 @@ constexpr char type_name_text[] = "LinExpr";
 
 void le_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
+    // Long cont_ref chains free without deep C recursion.
+    Py_TRASHCAN_BEGIN(o, le_dealloc)
     LinExprObject *e = as_le(o);
     Py_CLEAR(e->coeffs);
     Py_CLEAR(e->vars);
@@ -602,6 +604,7 @@ void le_dealloc(PyObject *o) {
     PyTypeObject *tp = Py_TYPE(o);
     tp->tp_free(o);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 int le_traverse(PyObject *o, visitproc visit, void *arg) {

@@ -428,6 +428,7 @@ int tree_traverse(PyObject *o, visitproc visit, void *arg) {
 
 PyObject *tree_str(PyObject *o) {
     try {
+        kit::RecursionGuard guard(" while writing an expression");
         return py::str(text_of(o)).release().ptr();
     } catch (...) {
         kit::translate_current_exception();
@@ -437,6 +438,7 @@ PyObject *tree_str(PyObject *o) {
 
 PyObject *tree_repr(PyObject *o) {
     try {
+        kit::RecursionGuard guard(" while writing an expression");
         return py::str("<duvedeza._ExprTree: " + text_of(o) + ">").release().ptr();
     } catch (...) {
         kit::translate_current_exception();
@@ -512,6 +514,7 @@ int nlexpr_set_root(PyObject *o, PyObject *value, void *) {
 
 PyObject *nlexpr_str(PyObject *o) {
     try {
+        kit::RecursionGuard guard(" while writing an expression");
         return py::str(text_of(as_nlexpr(o)->root)).release().ptr();
     } catch (...) {
         kit::translate_current_exception();
@@ -521,6 +524,7 @@ PyObject *nlexpr_str(PyObject *o) {
 
 PyObject *nlexpr_repr(PyObject *o) {
     try {
+        kit::RecursionGuard guard(" while writing an expression");
         return py::str("<duvedeza.NLExpr: " + text_of(as_nlexpr(o)->root) + ">").release().ptr();
     } catch (...) {
         kit::translate_current_exception();
@@ -543,6 +547,7 @@ PyMemberDef nlexpr_members[] = {
 // `a op b` with an NLExpr on at least one side; children in written order.
 PyObject *binary(PyObject *a, PyObject *b, int opcode) {
     try {
+        kit::RecursionGuard guard(" while building an expression tree");
         bool forward = is_nlexpr(a);
         PyObject *self = forward ? a : b;
         PyObject *other = forward ? b : a;
@@ -568,6 +573,7 @@ PyObject *nb_true_divide(PyObject *a, PyObject *b) { return binary(a, b, NVX_OPC
 PyObject *nb_power(PyObject *a, PyObject *b, PyObject *mod) {
     if (mod != Py_None) Py_RETURN_NOTIMPLEMENTED;
     try {
+        kit::RecursionGuard guard(" while building an expression tree");
         if (is_nlexpr(a) && !is_nlexpr(b) && kind_of(b) == Kind::Number) {
             py::object exponent = as_float(b);
             if (PyFloat_AS_DOUBLE(exponent.ptr()) == 2.0)
@@ -602,6 +608,7 @@ PyObject *nb_positive(PyObject *o) {
 // arrive here with the sense already swapped by Python.
 PyObject *richcompare(PyObject *self, PyObject *other, int op) {
     try {
+        kit::RecursionGuard guard(" in an expression comparison");
         if (op == Py_LT || op == Py_GT) Py_RETURN_NOTIMPLEMENTED;
         if (kind_of(other) == Kind::Unknown) Py_RETURN_NOTIMPLEMENTED;
         py::object nvx = kit::import_from("duvedeza._nvx", "NVX");

@@ -335,6 +335,8 @@ constexpr char type_name_text[] = "QuadExpr";
 
 void qe_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
+    // Long cont_ref chains free without deep C recursion.
+    Py_TRASHCAN_BEGIN(o, qe_dealloc)
     QuadExprObject *q = as_qe(o);
     Py_CLEAR(q->linexpr);
     Py_CLEAR(q->coeffs);
@@ -344,6 +346,7 @@ void qe_dealloc(PyObject *o) {
     PyTypeObject *tp = Py_TYPE(o);
     tp->tp_free(o);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 int qe_traverse(PyObject *o, visitproc visit, void *arg) {

@@ -95,6 +95,14 @@ PyObject *tc_repr(PyObject *self) {
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape");
 }
 
+// A comparison makes a constraint, not a truth value: `if x == 2` or an
+// equality test inside a library routine must not quietly take one as true.
+int tc_bool(PyObject *) {
+    PyErr_SetString(PyExc_TypeError,
+                    "A TempConstr has no truth value; add it to a model with Model.addConstr()");
+    return -1;
+}
+
 PyMemberDef tc_members[] = {
     {"_lhs", T_OBJECT, offsetof(TempConstrObject, lhs), READONLY, "Left side."},
     {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY, "Sense: NVX.LESS_EQUAL, GREATER_EQUAL or EQUAL."},
@@ -108,6 +116,7 @@ PyType_Slot tc_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(tc_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(tc_clear)},
     {Py_tp_repr, reinterpret_cast<void *>(tc_repr)},
+    {Py_nb_bool, reinterpret_cast<void *>(tc_bool)},
     {Py_tp_members, tc_members},
     {Py_tp_doc, const_cast<char *>("TempConstr(lhs, sense, rhs)\n--\n\n"
                                    "A constraint made by comparing expressions, waiting to be added to a model.")},

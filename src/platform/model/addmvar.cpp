@@ -92,40 +92,6 @@ struct Names {
     bool any = false;
 };
 
-void append_index(std::string &out, Py_ssize_t v) {
-    char buf[24];
-    int len = snprintf(buf, sizeof buf, "%zd", v);
-    out.append(buf, size_t(len));
-}
-
-// "base[i]" for one dimension, "base[i,j,...]" for more, "base" for none,
-// in row-major order.
-Names generated_names(const std::string &base, const std::vector<Py_ssize_t> &dims, size_t n) {
-    Names names;
-    names.any = true;
-    names.offsets.reserve(n);
-    names.text.reserve(n * (base.size() + 2 + 8 * dims.size()));
-    std::vector<Py_ssize_t> idx(dims.size(), 0);
-    for (size_t k = 0; k < n; ++k) {
-        names.offsets.push_back(names.text.size());
-        names.text += base;
-        if (!dims.empty()) {
-            names.text += '[';
-            for (size_t d = 0; d < dims.size(); ++d) {
-                if (d) names.text += ',';
-                append_index(names.text, idx[d]);
-            }
-            names.text += ']';
-        }
-        names.text += '\0';
-        for (size_t d = dims.size(); d-- > 0;) {
-            if (++idx[d] < dims[d]) break;
-            idx[d] = 0;
-        }
-    }
-    return names;
-}
-
 Names given_names(const std::vector<py::object> &items) {
     Names names;
     names.offsets.reserve(items.size());
@@ -150,8 +116,6 @@ py::object model_addMVar(kit::Args &a) {
     // The array comes first: numpy checks the shape.
     py::object arr = np.attr("empty")(shape_arg, py::arg("dtype") = "O");
     py::object shape = arr.attr("shape");
-    std::vector<Py_ssize_t> dims;
-    for (py::handle d : py::tuple(shape)) dims.push_back(d.cast<Py_ssize_t>());
     py::object size_obj = arr.attr("size");
     const Py_ssize_t size = PyNumber_AsSsize_t(size_obj.ptr(), PyExc_OverflowError);
     if (size == -1) kit::check_pending();
@@ -173,8 +137,15 @@ py::object model_addMVar(kit::Args &a) {
 
     Names names;
     if (PyUnicode_Check(name.ptr())) {
-        std::string base = to_name(name);
-        if (!base.empty()) names = generated_names(base, dims, n);
+        // name[i,j,...] for every position, in row-major order.
+        if (PyUnicode_GET_LENGTH(name.ptr()) > 0) {
+            py::object listed = buildaid("_nd_indexed_names")(name, shape);
+            std::vector<py::object> items;
+            items.reserve(n);
+            for (py::handle o : listed) items.push_back(py::reinterpret_borrow<py::object>(o));
+            if (items.size() != n) kit::raise(PyExc_ValueError, "one name per variable expected");
+            names = given_names(items);
+        }
     } else {
         names = given_names(objects(np, name, shape, n));
     }

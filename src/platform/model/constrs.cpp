@@ -11,7 +11,10 @@
 
 #include "elements.h"
 
+#include <pybind11/numpy.h>
+
 #include <climits>
+#include <cstring>
 #include <unordered_set>
 
 namespace model {
@@ -256,7 +259,50 @@ Comparison read_tempconstr(py::handle tc) {
     return {tc.attr("_lhs"), tc.attr("_rhs"), to_sense(tc.attr("_sense"))};
 }
 
+// lhs - rhs as one QuadExpr, its terms stored as the expression gives them.
+// The quadratic terms come from _quadexpr_to_qarrays, which takes variables
+// by their position in the model; while variables await the update (and have
+// none yet) the model reads the terms itself, placing those by their order.
+py::object add_qconstr(State &st, const Comparison &c, py::handle name_arg, uint64_t generation) {
+    py::object qe = kit::steal(PyNumber_Subtract(c.lhs.ptr(), c.rhs.ptr()));
+    if (!is_instance(qe, quadexpr_type())) malformed("quadratic constraint: lhs - rhs is no QuadExpr");
+    Terms t;
+    if (PyList_GET_SIZE(st.pending[VAR].ptr()) > 0) {
+        read_quadexpr(st, qe, 1.0, t);
+    } else {
+        read_linexpr(st, qe.attr("getLinExpr")(), 1.0, t);
+        py::tuple qa = buildaid("_quadexpr_to_qarrays")(st.cmodel, qe);
+        if (PyTuple_GET_SIZE(qa.ptr()) != 4) malformed("quadratic term arrays");
+        const int nq = count_of(size_t(py::int_(qa[0]).cast<long long>()));
+        TermBuffer qrow(qa[1], "i", 4, nq), qcol(qa[2], "i", 4, nq), qval(qa[3], "d", 8, nq);
+        t.qrow.assign(qrow.data<int>(), qrow.data<int>() + nq);
+        t.qcol.assign(qcol.data<int>(), qcol.data<int>() + nq);
+        t.qval.assign(qval.data<double>(), qval.data<double>() + nq);
+    }
+    const std::string name = to_name(name_arg);
+    check_unchanged(st, generation);
+    merge_linear(st, t.ind, t.val);
+    const int nl = count_of(t.ind.size()), nq = count_of(t.qrow.size());
+    py::object e = kit::steal(new_element(QCONSTR, st.cmodel.ptr(), -1));
+    NVXmodel *m = st.ptr();
+    check(m, NVXaddqconstr(m, nl, t.ind.data(), t.val.data(), nq, t.qrow.data(), t.qcol.data(), t.qval.data(),
+                           c.sense, to_bound(-t.constant), name_ptr(name)));
+    if (PyList_Append(st.pending[QCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
+    return e;
+}
+
 }  // namespace
+
+void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vector<double> &val,
+                  double &constant) {
+    Terms t;
+    add_side(st, linexpr, 1.0, t);
+    if (t.quadratic) malformed("linear expression: it has quadratic terms");
+    merge_linear(st, t.ind, t.val);
+    ind = std::move(t.ind);
+    val = std::move(t.val);
+    constant = t.constant;
+}
 
 void add_terms(State &st, py::handle o, double sign, Terms &t) { add_side(st, o, sign, t); }
 
@@ -281,6 +327,8 @@ py::object model_addConstr(kit::Args &a) {
     Comparison c = read_tempconstr(tc);
     if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
         return constr_handle(add_matrix_constr(st, c.lhs, c.sense, c.rhs, a[2], generation), c.lhs, c.rhs);
+    if (is_instance(c.lhs, quadexpr_type()) || is_instance(c.rhs, quadexpr_type()))
+        return add_qconstr(st, c, a[2], generation);
     Terms t;
     add_side(st, c.lhs, 1.0, t);
     add_side(st, c.rhs, -1.0, t);
@@ -289,24 +337,65 @@ py::object model_addConstr(kit::Args &a) {
     merge_linear(st, t.ind, t.val);
     const double rhs = to_bound(-t.constant);
     const char *names[1] = {name.c_str()};
-    if (!t.quadratic) {
-        py::object e = kit::steal(new_element(CONSTR, st.cmodel.ptr(), -1));
-        NVXmodel *m = st.ptr();
-        const long long beg[2] = {0, (long long)t.ind.size()};
-        check(m, NVXaddconstrs(m, 1, beg[1], beg, t.ind.data(), t.val.data(), &c.sense, &rhs,
-                               name.empty() ? nullptr : names));
-        if (PyList_Append(st.pending[CONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
-        return e;
-    }
-    merge_quadratic(t);
-    const int nl = count_of(t.ind.size()), nq = count_of(t.qrow.size());
-    py::object e = kit::steal(new_element(QCONSTR, st.cmodel.ptr(), -1));
+    py::object e = kit::steal(new_element(CONSTR, st.cmodel.ptr(), -1));
     NVXmodel *m = st.ptr();
-    check(m, NVXaddqconstr(m, nl, t.ind.data(), t.val.data(), nq, t.qrow.data(), t.qcol.data(), t.qval.data(),
-                           c.sense, rhs, name_ptr(name)));
-    if (PyList_Append(st.pending[QCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
+    const long long beg[2] = {0, (long long)t.ind.size()};
+    check(m, NVXaddconstrs(m, 1, beg[1], beg, t.ind.data(), t.val.data(), &c.sense, &rhs,
+                           name.empty() ? nullptr : names));
+    if (PyList_Append(st.pending[CONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
     return e;
 }
+
+namespace {
+
+// A condition given as a comparison `x == v` (x a Var or an MVar, v numbers):
+// the model-building helpers split x - v into the variables and their
+// values. binval true asks for the condition to hold, false for it to fail.
+// Returns (the MVar of the variables, an int array of their values).
+std::pair<py::object, py::object> split_condition(py::handle cond, py::handle binval) {
+    py::object np = kit::import("numpy");
+    py::object tk = kit::import("duvedeza._tensorkit");
+    Comparison p = read_tempconstr(cond);
+    if (p.sense != NVX_EQUAL) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator's condition must be an equality");
+    py::object mle = kit::steal(PyNumber_Subtract(p.lhs.ptr(), p.rhs.ptr()));
+    if (!isinstance_of(mle, tk.attr("MLinExpr"))) {
+        // A single comparison: its expression as a 0-d matrix one.
+        py::object cell = np.attr("empty")(py::tuple(), py::arg("dtype") = "O");
+        cell[py::tuple()] = mle;
+        mle = tk.attr("MLinExpr")(cell);
+    }
+    py::tuple split = buildaid("_convert_mle_to_predvar_predval")(mle);
+    if (split[0].is_none())
+        raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator's condition must compare each variable with a constant");
+    py::object values = np.attr("asarray")(split[1], py::arg("dtype") = "float64");
+    if (!kit::truth(binval)) values = kit::steal(PyNumber_Subtract(py::int_(1).ptr(), values.ptr()));
+    py::object ok = np.attr("isin")(values, py::make_tuple(0.0, 1.0)).attr("all")();
+    if (!kit::truth(ok)) raise_norvex(NVX_ERROR_VALUE_OUT_OF_RANGE, "An indicator's value must be 0 or 1");
+    return {split[0], values.attr("astype")("int64")};
+}
+
+// One indicator: binvar == binval -> c.
+py::object add_indicator(State &st, py::handle binvar, py::handle binval, const Comparison &c, py::handle name_arg,
+                         uint64_t generation) {
+    const int bin = st.var_index(binvar.ptr());
+    const int val = to_int(binval, "binval");
+    Terms t;
+    add_side(st, c.lhs, 1.0, t);
+    add_side(st, c.rhs, -1.0, t);
+    if (t.quadratic) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator constraint must be linear");
+    const std::string name = to_name(name_arg);
+    check_unchanged(st, generation);
+    merge_linear(st, t.ind, t.val);
+    const int n = count_of(t.ind.size());
+    py::object e = kit::steal(new_element(GENCONSTR, st.cmodel.ptr(), -1));
+    NVXmodel *m = st.ptr();
+    check(m, NVXaddgenconstrIndicator(m, name_ptr(name), bin, val, n, t.ind.data(), t.val.data(), c.sense,
+                                      to_bound(-t.constant)));
+    if (PyList_Append(st.pending[GENCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
+    return e;
+}
+
+}  // namespace
 
 py::object model_addGenConstrIndicator(kit::Args &a) {
     StateRef s = state_of(a[0]);
@@ -324,24 +413,18 @@ py::object model_addGenConstrIndicator(kit::Args &a) {
             kit::raise(PyExc_ValueError, "sense and rhs are needed when lhs is an expression");
         c = {py::reinterpret_borrow<py::object>(lhs), py::reinterpret_borrow<py::object>(rhs), to_sense(sense)};
     }
-    if (is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs))
-        return add_matrix_indicator(st, binvar, binval, c.lhs, c.sense, c.rhs, a[6], generation);
-    const int bin = st.var_index(binvar.ptr());
-    const int val = to_int(binval, "binval");
-    Terms t;
-    add_side(st, c.lhs, 1.0, t);
-    add_side(st, c.rhs, -1.0, t);
-    if (t.quadratic) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "An indicator constraint must be linear");
-    const std::string name = to_name(a[6]);
-    check_unchanged(st, generation);
-    merge_linear(st, t.ind, t.val);
-    const int n = count_of(t.ind.size());
-    py::object e = kit::steal(new_element(GENCONSTR, st.cmodel.ptr(), -1));
-    NVXmodel *m = st.ptr();
-    check(m, NVXaddgenconstrIndicator(m, name_ptr(name), bin, val, n, t.ind.data(), t.val.data(), c.sense,
-                                      to_bound(-t.constant)));
-    if (PyList_Append(st.pending[GENCONSTR].ptr(), e.ptr()) < 0) kit::throw_pending();
-    return e;
+    const bool matrix = is_matrix_operand(c.lhs) || is_matrix_operand(c.rhs);
+    if (is_tempconstr(binvar)) {
+        // The condition's variables and values stand in for binvar and binval.
+        auto [vars, values] = split_condition(binvar, binval);
+        if (matrix) return add_matrix_indicator(st, vars, values, c.lhs, c.sense, c.rhs, a[6], generation);
+        if (py::int_(vars.attr("size")).cast<Py_ssize_t>() != 1)
+            raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                         "An indicator's condition over several variables needs a matrix constraint");
+        return add_indicator(st, vars.attr("item")(), values.attr("item")(), c, a[6], generation);
+    }
+    if (matrix) return add_matrix_indicator(st, binvar, binval, c.lhs, c.sense, c.rhs, a[6], generation);
+    return add_indicator(st, binvar, binval, c, a[6], generation);
 }
 
 py::object model_addSOS(kit::Args &a) {
@@ -378,20 +461,7 @@ py::object model_addSOS(kit::Args &a) {
 
 namespace {
 
-struct Tree {
-    std::vector<int> opcode;
-    std::vector<double> data;
-    std::vector<int> parent;
-
-    int add(int op, double d, int par) {
-        if (opcode.size() >= size_t(INT_MAX))
-            raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Expression tree has too many nodes");
-        opcode.push_back(op);
-        data.push_back(d);
-        parent.push_back(par);
-        return int(opcode.size() - 1);
-    }
-};
+using Tree = NLTree;
 
 // What a constant or variable node holds: its only child, or the children
 // value itself when that is no sequence.
@@ -482,6 +552,8 @@ void terms_tree(State &st, py::handle expr, Tree &t) {
     if (constant) t.add(NVX_OPCODE_CONSTANT, terms.constant, root);
 }
 
+}  // namespace
+
 void read_nlexpr(State &st, py::handle expr, Tree &t) {
     py::object nlexpr = core_class("NLExpr", nlexpr_cache);
     py::object exprtree = core_class("_ExprTree", exprtree_cache);
@@ -494,8 +566,6 @@ void read_nlexpr(State &st, py::handle expr, Tree &t) {
     }
     terms_tree(st, expr, t);
 }
-
-}  // namespace
 
 py::object model_addGenConstrNL(kit::Args &a) {
     StateRef s = state_of(a[0]);

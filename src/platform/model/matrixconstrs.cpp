@@ -1,7 +1,9 @@
 // Model.addConstr for matrix comparisons: an MVar or MLinExpr compared with
 // a number, an array or another linear operand adds one linear constraint per
 // element, the whole block in one library call; a comparison whose sides make
-// an MQuadExpr adds one quadratic constraint per element.
+// an MQuadExpr adds one quadratic constraint per element; a comparison with an
+// MNLExpr (or an NLExpr beside a matrix) adds one nonlinear constraint
+// y = f(x) per element.
 //
 // A compact expression goes to the library straight from its joined CSR part
 // and constant array, without an object per row; a full one is read from its
@@ -15,6 +17,7 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -319,6 +322,33 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     }
 }
 
+// The terms of a LinExpr's whole value (a cont_ref folded in through
+// copy()), checked. The lists are held: a coefficient's __float__ might
+// replace the fields.
+struct LinFields {
+    py::object keep, coeffs, vars;
+    double constant = 0.0;
+};
+
+LinFields linexpr_fields(py::handle o) {
+    LinFields f;
+    f.keep = py::reinterpret_borrow<py::object>(o);
+    auto *e = reinterpret_cast<LinExprObject *>(f.keep.ptr());
+    if (e->cont_ref && e->cont_ref != Py_None) {
+        f.keep = f.keep.attr("copy")();  // the whole value in the fields
+        if (!PyObject_TypeCheck(f.keep.ptr(), linexpr_type())) kit::raise(PyExc_TypeError, "LinExpr.copy() gave no LinExpr");
+        e = reinterpret_cast<LinExprObject *>(f.keep.ptr());
+    }
+    if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
+    f.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+    f.vars = py::reinterpret_borrow<py::object>(e->vars);
+    f.constant = e->constant;
+    if (PyList_GET_SIZE(f.coeffs.ptr()) != PyList_GET_SIZE(f.vars.ptr()))
+        kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+    return f;
+}
+
 // Rows from the full form: one LinExpr per cell, in C order.
 void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *R, Py_ssize_t n, Rows &rows) {
     // One pass over the cells in place: the flat array is held, and each
@@ -340,19 +370,9 @@ void rows_from_full(State &st, py::handle numpy, py::handle expr, const double *
                          Py_TYPE(le.ptr())->tp_name);
             throw py::error_already_set();
         }
-        auto *e = reinterpret_cast<LinExprObject *>(le.ptr());
-        if (e->cont_ref && e->cont_ref != Py_None) {
-            le = le.attr("copy")();  // the whole value in the fields
-            e = reinterpret_cast<LinExprObject *>(le.ptr());
-        }
-        if (!e->coeffs || !PyList_Check(e->coeffs) || !e->vars || !PyList_Check(e->vars))
-            kit::raise(PyExc_ValueError, "malformed LinExpr: its term fields must be lists");
-        // Held: a coefficient's __float__ might replace the fields.
-        py::object coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
-        py::object vars = py::reinterpret_borrow<py::object>(e->vars);
-        const double constant = e->constant;
-        if (PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(vars.ptr()))
-            kit::raise(PyExc_ValueError, "malformed LinExpr: coefficient and variable lists differ in length");
+        LinFields f = linexpr_fields(le);
+        const py::object &coeffs = f.coeffs, &vars = f.vars;
+        const double constant = f.constant;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
             if (i >= PyList_GET_SIZE(coeffs.ptr())) kit::raise(PyExc_ValueError, "malformed LinExpr: it changed while being read");
             rows.ind.push_back(st.var_index(PyList_GET_ITEM(vars.ptr(), i)));
@@ -487,11 +507,12 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
     return out;
 }
 
+
 }  // namespace
 
 bool is_matrix_operand(py::handle o) {
     return instance_of(o, tensorkit_class("MVar")) || instance_of(o, tensorkit_class("MLinExpr")) ||
-           instance_of(o, tensorkit_class("MQuadExpr"));
+           instance_of(o, tensorkit_class("MQuadExpr")) || instance_of(o, tensorkit_class("MNLExpr"));
 }
 
 namespace {
@@ -597,10 +618,121 @@ py::object element_handle(const char *cls, py::handle numpy, const py::tuple &sh
     return handle_cls(out);
 }
 
+// ---------------------------------------------------------------- nonlinear
+
+// The library keeps nonlinear constraints as y = f(x): a variable y equal to
+// a tree. A matrix comparison `y == f` (either order) with y an MVar, or an
+// MLinExpr whose every entry is one variable with coefficient 1 plus a
+// constant c (then y = f - c), adds one such constraint per element of the
+// broadcast shape.
+
+bool is_nonlinear(py::handle o) {
+    return instance_of(o, tensorkit_class("MNLExpr")) ||
+           instance_of(o, py::module_::import("duvedeza._core").attr("NLExpr"));
+}
+
+[[noreturn]] void not_y_equals_f() {
+    raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                 "Nonlinear constraints must take the form y == f(x), with y a variable, or a matrix "
+                 "variable or matrix linear expression of one variable per element");
+}
+
+// An object array of the elements of a side: the array of a matrix object,
+// or a 0-d array holding a single element.
+py::object element_array(py::handle numpy, py::handle side, const char *attr) {
+    if (attr) return numpy.attr("asarray")(side.attr(attr), "dtype"_a = "object");
+    py::object a = numpy.attr("empty")(py::tuple(), "dtype"_a = "object");
+    a[py::ellipsis()] = side;
+    return a;
+}
+
+// New references to the n cells of `arr` broadcast to `shape`, in C order.
+std::vector<py::object> broadcast_cells(py::handle numpy, py::handle arr, py::handle shape, Py_ssize_t n) {
+    return object_cells(numpy, numpy.attr("broadcast_to")(arr, shape), n, "matrix constraint: the sides do not fit");
+}
+
+// The variable and constant of a result element: a Var, or a LinExpr of one
+// term whose coefficient is 1 (within 1e-6) plus a constant.
+std::pair<py::object, double> result_element(py::handle o) {
+    if (kind_of(o.ptr()) == VAR) return {py::reinterpret_borrow<py::object>(o), 0.0};
+    if (!PyObject_TypeCheck(o.ptr(), linexpr_type())) not_y_equals_f();
+    LinFields f = linexpr_fields(o);
+    const py::object &coeffs = f.coeffs, &vars = f.vars;
+    const double constant = f.constant;
+    if (PyList_GET_SIZE(coeffs.ptr()) != 1) not_y_equals_f();
+    py::object var = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vars.ptr(), 0));
+    const double c = as_coefficient(PyList_GET_ITEM(coeffs.ptr(), 0));
+    if (!(std::fabs(c - 1.0) < 1e-6) || kind_of(var.ptr()) != VAR) not_y_equals_f();
+    return {var, constant};
+}
+
+py::object add_matrix_nlconstr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
+                               uint64_t generation) {
+    py::object numpy = kit::import("numpy");
+    const bool left_nl = is_nonlinear(lhs), right_nl = is_nonlinear(rhs);
+    if (sense != NVX_EQUAL || left_nl == right_nl) not_y_equals_f();
+    py::handle fside = left_nl ? lhs : rhs;
+    py::object yside = py::reinterpret_borrow<py::object>(left_nl ? rhs : lhs);
+
+    const char *yattr = nullptr;
+    if (instance_of(yside, tensorkit_class("MVar"))) {
+        yattr = "_vararr";
+    } else if (instance_of(yside, tensorkit_class("MLinExpr"))) {
+        if (py::bool_(yside.attr("_is_compact"))) yside = yside.attr("_to_full")();
+        yattr = "_learr";
+    } else if (kind_of(yside.ptr()) != VAR && !PyObject_TypeCheck(yside.ptr(), linexpr_type())) {
+        not_y_equals_f();
+    }
+    py::object yarr = element_array(numpy, yside, yattr);
+    const bool matrix_f = instance_of(fside, tensorkit_class("MNLExpr"));
+    py::object farr = element_array(numpy, fside, matrix_f ? "_nlearr" : nullptr);
+    py::object shape = numpy.attr("broadcast_shapes")(yarr.attr("shape"), farr.attr("shape"));
+    std::vector<Py_ssize_t> dims;
+    for (auto d : py::tuple(shape)) dims.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t n = py::int_(numpy.attr("prod")(shape, "dtype"_a = "int64")).cast<Py_ssize_t>();
+    if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
+    std::vector<py::object> ys = broadcast_cells(numpy, yarr, shape, n);
+    std::vector<py::object> fs = broadcast_cells(numpy, farr, shape, n);
+
+    // Everything is read and checked before the library is called.
+    py::object tree_cls = py::module_::import("duvedeza._core").attr("_ExprTree");
+    std::vector<int> resvars;
+    std::vector<NLTree> trees(static_cast<size_t>(n));
+    resvars.reserve(size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        auto [var, shift] = result_element(ys[size_t(k)]);
+        resvars.push_back(st.var_index(var.ptr()));
+        py::object f = fs[size_t(k)];
+        if (shift != 0.0) {
+            py::object root = f.attr("_root");
+            f = tree_cls.attr("_from_minus")(root, tree_cls.attr("_from_constant")(shift));
+        }
+        read_nlexpr(st, f, trees[size_t(k)]);
+    }
+    std::vector<std::string> names = element_names(to_name(name), dims, n);
+    check_generation(st, generation);
+
+    py::list elems = new_elements(st, NLCONSTR, n);
+    NVXmodel *m = n > 0 ? st.ptr() : nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const NLTree &t = trees[size_t(k)];
+        const int rc = NVXaddnlconstr(m, names.empty() ? nullptr : names[size_t(k)].c_str(), resvars[size_t(k)],
+                                      int(t.opcode.size()), t.opcode.data(), t.data.data(), t.parent.data());
+        if (rc != 0) {
+            // Those added so far wait for the update like any other element.
+            add_pending(st, NLCONSTR, elems, k);
+            raise_model_error(m, rc);
+        }
+    }
+    add_pending(st, NLCONSTR, elems, n);
+    return element_handle("MNLConstr", numpy, py::tuple(shape), elems);
+}
+
 }  // namespace
 
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation) {
+    if (is_nonlinear(lhs) || is_nonlinear(rhs)) return add_matrix_nlconstr(st, lhs, sense, rhs, name, generation);
     py::object numpy = kit::import("numpy");
     Sides s = read_sides(numpy, lhs, sense, rhs);
     const Py_ssize_t n = s.n;

@@ -14,6 +14,13 @@ namespace model {
 
 py::object model_addMVar(kit::Args &a);  // addmvar.cpp
 
+py::object buildaid(const char *name) {
+    static PyObject *mod = nullptr;
+    if (!mod) mod = PyImport_ImportModule("duvedeza._buildaid");
+    if (!mod) kit::throw_pending();
+    return py::reinterpret_borrow<py::object>(mod).attr(name);
+}
+
 char vtype_of(py::handle o) {
     if (PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 1) {
         Py_UCS4 c = PyUnicode_READ_CHAR(o.ptr(), 0);
@@ -35,8 +42,6 @@ py::object model_addVar(kit::Args &a);
 py::object model_update(kit::Args &a);
 py::object model_remove(kit::Args &a);
 template <int K> py::object model_getelements(kit::Args &a);
-py::object model_getAttr(kit::Args &a);
-py::object model_setAttr(kit::Args &a);
 py::object model_loadSolution(kit::Args &a);
 py::object model_dispose(kit::Args &a);
 py::object model_owns(kit::Args &a);
@@ -65,8 +70,11 @@ py::object make_model_class() {
         {"__setattr__", MemberKind::Method, {"self", "name", "value"}, model_setattr},
         {"addVar", MemberKind::Method,
          {"self", Param("lb", py::float_(0.0)), Param("ub", py::float_(NVX_INFINITY)),
-          Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str(""))},
-         model_addVar, "Add a variable; it is in the model after the next update()."},
+          Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str("")),
+          Param("column", none)},
+         model_addVar,
+         "Add a variable; it is in the model after the next update(). column (coeffs, constrs) gives its "
+         "coefficients in existing linear constraints (one coefficient for all, or one per constraint)."},
         {"addMVar", MemberKind::Method,
          {"self", "shape", Param("lb", py::float_(0.0)), Param("ub", py::float_(NVX_INFINITY)),
           Param("obj", py::float_(0.0)), Param("vtype", py::str("C")), Param("name", py::str(""))},
@@ -106,8 +114,19 @@ py::object make_model_class() {
          "The SOS constraints as of the last update."},
         {"getNLConstrs", MemberKind::Method, {"self"}, model_getelements<NLCONSTR>,
          "The nonlinear constraints as of the last update."},
-        {"getAttr", MemberKind::Method, {"self", "name"}, model_getAttr, "Read a model attribute."},
-        {"setAttr", MemberKind::Method, {"self", "name", "value"}, model_setAttr, "Write a model attribute."},
+        {"getAttr", MemberKind::Method, {"self", "name", Param("objs", none)}, model_getAttr,
+         "Read a model attribute, or the attribute of each element of objs: an element, a list or dict "
+         "of elements, a matrix variable or a constraint handle (values in its shape)."},
+        {"setAttr", MemberKind::Method, {"self", "name", "objs", Param("newvalues", none)}, model_setAttr,
+         "Write a model attribute (setAttr(name, value)), or the attribute of each element of objs "
+         "(setAttr(name, objs, newvalues); one value for all, or one per element)."},
+        {"getQCRow", MemberKind::Method, {"self", "qconstr"}, model_getQCRow,
+         "The terms of a quadratic constraint as stored, as a QuadExpr (lhs - rhs without the constant)."},
+        {"setObjective", MemberKind::Method, {"self", "expr", Param("sense", none)}, model_setObjective,
+         "Set the objective: a number, variable, linear or quadratic expression (or a one-element matrix "
+         "one); sense NVX.MINIMIZE (1) or NVX.MAXIMIZE (-1) when given."},
+        {"getObjective", MemberKind::Method, {"self"}, model_getObjective,
+         "The stored objective, as a LinExpr or, with quadratic terms, a QuadExpr."},
         {"loadSolution", MemberKind::Method, {"self", "values"}, model_loadSolution,
          "Give the variables solution values, in variable order."},
         {"dispose", MemberKind::Method, {"self"}, model_dispose,
@@ -255,13 +274,6 @@ py::object model_setattr(kit::Args &a) {
     return py::none();
 }
 
-py::object model_getAttr(kit::Args &a) { return propaccess("_getattr")(a[0], a[1], true); }
-
-py::object model_setAttr(kit::Args &a) {
-    propaccess("_setattr")(a[0], a[1], a[2], true);
-    return py::none();
-}
-
 // ---------------------------------------------------------------- variables
 
 
@@ -272,11 +284,26 @@ py::object model_addVar(kit::Args &a) {
     double obj = to_double(a[3]);
     char vtype = vtype_of(a[4]);
     std::string name = to_name(a[5]);
+    std::vector<int> cind;
+    std::vector<double> cval;
+    if (!a[6].is_none()) {
+        const uint64_t generation = s->generation;
+        column_entries(a[0], a[6], cind, cval);
+        if (s->generation != generation)
+            kit::raise(PyExc_RuntimeError, "the model was updated or changed while the column was being read");
+    }
     py::object v = kit::steal(new_element(VAR, s->cmodel.ptr(), -1));
     NVXmodel *m = s->ptr();
+    const int vindex = s->addressable_vars();
     const char *names[1] = {name.c_str()};
     check(m, NVXaddvars(m, 1, &obj, &lb, &ub, &vtype, name.empty() ? nullptr : names));
     if (PyList_Append(s->pending[VAR].ptr(), v.ptr()) < 0) kit::throw_pending();
+    if (!cind.empty()) {
+        // Every index was checked while the column was read: only a failed
+        // allocation can make this fail.
+        std::vector<int> vind(cind.size(), vindex);
+        check(m, NVXchgcoeffs(m, int(cind.size()), cind.data(), vind.data(), cval.data()));
+    }
     return v;
 }
 
@@ -356,6 +383,11 @@ void collect(py::handle o, py::list &out, int depth) {
     throw py::error_already_set();
 }
 
+// The index extraction of each kind (none for nonlinear constraints).
+const char *const extractors[NUM_KINDS] = {"_extract_varlike_cindex", "_extract_constrlike_cindex",
+                                           "_extract_qconstrlike_cindex", "_extract_genconstrlike_cindex",
+                                           "_extract_soslike_cindex", nullptr};
+
 using DelFn = int (*)(NVXmodel *, int, const int *);
 const DelFn del_fns[NUM_KINDS] = {NVXdelvars, NVXdelconstrs, NVXdelqconstrs, NVXdelgenconstrs, NVXdelsos,
                                   NVXdelnlconstrs};
@@ -373,14 +405,22 @@ py::object model_remove(kit::Args &a) {
         const int k = kind_of(o);
         auto *e = reinterpret_cast<ElementObject *>(o);
         const std::string word = kind_word(k);
-        if (e->cmodel != st.cmodel.ptr()) raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " not in model");
-        if (e->index == -1)
+        if (e->cmodel == st.cmodel.ptr() && e->index == -1)
             raise_norvex(NVX_ERROR_NOT_IN_MODEL,
                          word + " awaits a model update and cannot be removed before it");
-        if (e->index < -1) raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " has already been removed");
-        if (e->index >= PyList_GET_SIZE(st.elems[k].ptr()))
+        if (e->cmodel == st.cmodel.ptr() && e->index < -1)
+            raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " has already been removed");
+        // The index as the model-building helpers give it: of an element
+        // this model owns, in the model.
+        long long index = e->index;
+        if (extractors[k]) {
+            index = py::int_(buildaid(extractors[k])(py::handle(o), a[0])).cast<long long>();
+        } else if (e->cmodel != st.cmodel.ptr() || index < 0) {
             raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " not in model");
-        ind[k].push_back(int(e->index));
+        }
+        if (index >= PyList_GET_SIZE(st.elems[k].ptr()) || PyList_GET_ITEM(st.elems[k].ptr(), Py_ssize_t(index)) != o)
+            raise_norvex(NVX_ERROR_NOT_IN_MODEL, word + " not in model");
+        ind[k].push_back(int(index));
     }
     NVXmodel *m = st.ptr();
     ++st.generation;

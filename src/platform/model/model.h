@@ -6,6 +6,7 @@
 #include "norvex_c.h"
 #include "../core/core.h"  // ElementObject: the element layout shared with _core
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -128,17 +129,74 @@ void add_terms(State &st, py::handle o, double sign, Terms &t);
 // NorvexError when a count exceeds the library's range.
 void merge_terms(State &st, Terms &t);
 
+// The merged terms and constant of a LinExpr (constrs.cpp), variables by
+// their library index.
+void linear_terms(State &st, py::handle linexpr, std::vector<int> &ind, std::vector<double> &val,
+                  double &constant);
+
+// A typed one-dimensional buffer of at least `count` items (the term arrays
+// of _quadexpr_to_qarrays), checked before it is read.
+class TermBuffer {
+public:
+    TermBuffer(py::handle o, const char *format, Py_ssize_t itemsize, Py_ssize_t count) {
+        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) kit::throw_pending();
+        held_ = true;
+        const char *f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=') ++f;
+        if (view_.itemsize != itemsize || std::strcmp(f, format) != 0 || view_.len / itemsize < count)
+            kit::raise(PyExc_ValueError, "malformed quadratic term array");
+    }
+    ~TermBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    TermBuffer(const TermBuffer &) = delete;
+    TermBuffer &operator=(const TermBuffer &) = delete;
+    template <class T> const T *data() const { return static_cast<const T *>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Members defined in routes.cpp: the routes over the model-building helpers.
+py::object model_getQCRow(kit::Args &a);
+py::object model_setObjective(kit::Args &a);
+py::object model_getObjective(kit::Args &a);
+py::object model_getAttr(kit::Args &a);
+py::object model_setAttr(kit::Args &a);
+// The library indexes of a variable's column (coeffs, constrs) of addVar.
+void column_entries(py::handle self, py::handle column, std::vector<int> &cind, std::vector<double> &cval);
+
 // Members defined in constrs.cpp.
 py::object model_addConstr(kit::Args &a);
 py::object model_addGenConstrIndicator(kit::Args &a);
 py::object model_addGenConstrNL(kit::Args &a);
 py::object model_addSOS(kit::Args &a);
 
-// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr
-// or MQuadExpr, and addConstr for a comparison with one on either side;
-// returns an MConstr over the new linear constraints, or the object array of
-// the new quadratic ones, shaped like the expression (constr_handle below
-// makes an MQConstr of it).
+// A nonlinear expression flattened for NVXaddnlconstr: node 0 the root,
+// every node's children after it (constrs.cpp).
+struct NLTree {
+    std::vector<int> opcode;
+    std::vector<double> data;
+    std::vector<int> parent;
+
+    int add(int op, double d, int par) {
+        if (opcode.size() >= size_t(INT_MAX))
+            raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Expression tree has too many nodes");
+        opcode.push_back(op);
+        data.push_back(d);
+        parent.push_back(par);
+        return int(opcode.size() - 1);
+    }
+};
+// An NLExpr, an _ExprTree, or a number, Var, LinExpr or QuadExpr, as a tree.
+void read_nlexpr(State &st, py::handle expr, NLTree &t);
+
+// Matrix comparisons (matrixconstrs.cpp): whether `o` is an MVar, MLinExpr,
+// MQuadExpr or MNLExpr, and addConstr for a comparison with one on either side;
+// returns an MConstr over the new linear constraints, an MNLConstr over the
+// new nonlinear ones, or the object array of the new quadratic ones, shaped
+// like the expression (constr_handle below makes an MQConstr of it).
 bool is_matrix_operand(py::handle o);
 py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle rhs, py::handle name,
                              uint64_t generation);
@@ -151,6 +209,10 @@ py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval,
 // constraints becomes the handle of their kind (MConstr, MQConstr, MGenConstr,
 // MNLConstr; an empty one by the sides); a handle is returned as it is.
 py::object constr_handle(py::handle result, py::handle lhs, py::handle rhs);
+
+// A helper function of duvedeza._buildaid (imported on first use: the
+// package loads without it).
+py::object buildaid(const char *name);
 
 // A variable type given as one letter C, B, I, S or N (either case).
 char vtype_of(py::handle o);

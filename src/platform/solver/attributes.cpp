@@ -156,6 +156,8 @@ double objective_value(const NVXmodel &m) {
     double v = m.objcon;
     const std::vector<double> &c = m.vars.cur.obj;
     for (size_t j = 0; j < c.size(); ++j) v += c[j] * m.x[j];
+    const nvx::QTerms &q = m.qobj;
+    for (size_t k = 0; k < q.qrow.size(); ++k) v += q.qval[k] * m.x[q.qrow[k]] * m.x[q.qcol[k]];
     return v;
 }
 

@@ -157,22 +157,27 @@ void terms_remap(std::vector<int> &ind, std::vector<double> &val, const std::vec
     val.resize(w);
 }
 
+// Quadratic terms: a term with a removed variable goes.
+void qterms_remap(QTerms &t, const std::vector<int> &map) noexcept {
+    size_t w = 0;
+    for (size_t k = 0; k < t.qrow.size(); ++k) {
+        const int r = map[t.qrow[k]], c = map[t.qcol[k]];
+        if (r >= 0 && c >= 0) {
+            t.qrow[w] = r;
+            t.qcol[w] = c;
+            t.qval[w] = t.qval[k];
+            ++w;
+        }
+    }
+    t.qrow.resize(w);
+    t.qcol.resize(w);
+    t.qval.resize(w);
+}
+
 void remap(QData &d, const std::vector<int> &map) noexcept {
     for (QTerms &t : d.terms) {
         terms_remap(t.lind, t.lval, map);
-        size_t w = 0;
-        for (size_t k = 0; k < t.qrow.size(); ++k) {
-            const int r = map[t.qrow[k]], c = map[t.qcol[k]];
-            if (r >= 0 && c >= 0) {
-                t.qrow[w] = r;
-                t.qcol[w] = c;
-                t.qval[w] = t.qval[k];
-                ++w;
-            }
-        }
-        t.qrow.resize(w);
-        t.qcol.resize(w);
-        t.qval.resize(w);
+        qterms_remap(t, map);
     }
 }
 
@@ -270,6 +275,7 @@ int update(NVXmodel &m) {
         remap(m.sos.pend, map);
         remap(m.nl.cur, map);
         remap(m.nl.pend, map);
+        qterms_remap(m.qobj, map);
         drop_marked(m.vars);
     }
     finish(m.vars);
@@ -724,6 +730,109 @@ NVX_API int NVXloadsolution(NVXmodel *model, int num, const double *x) {
         std::vector<double> values(x, x + num);
         model->x.swap(values);
         model->has_solution = true;
+        return 0;
+    });
+}
+
+} // extern "C"
+
+namespace {
+// The quadratic terms of t into the caller's arrays (each may be NULL).
+void copy_quadratic(const nvx::QTerms &t, int *numqnzP, int *qrow, int *qcol, double *qval) noexcept {
+    if (numqnzP) *numqnzP = static_cast<int>(t.qrow.size());
+    if (qrow) std::copy(t.qrow.begin(), t.qrow.end(), qrow);
+    if (qcol) std::copy(t.qcol.begin(), t.qcol.end(), qcol);
+    if (qval) std::copy(t.qval.begin(), t.qval.end(), qval);
+}
+} // namespace
+
+extern "C" {
+
+NVX_API int NVXgetqconstr(NVXmodel *model, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP,
+                          int *qrow, int *qcol, double *qval) {
+    if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
+    return guarded(model, [&]() -> int {
+        if (qconstr < 0 || qconstr >= model->q.count())
+            return fail(model, NVX_ERROR_INDEX_OUT_OF_RANGE,
+                        "Index " + numstr(qconstr) + " out of range for quadratic constraints (" +
+                            numstr(model->q.count()) + " in the model)");
+        const QTerms &t = model->q.cur.terms[static_cast<size_t>(qconstr)];
+        if (numlnzP) *numlnzP = static_cast<int>(t.lind.size());
+        if (lind) std::copy(t.lind.begin(), t.lind.end(), lind);
+        if (lval) std::copy(t.lval.begin(), t.lval.end(), lval);
+        copy_quadratic(t, numqnzP, qrow, qcol, qval);
+        return 0;
+    });
+}
+
+NVX_API int NVXsetobjq(NVXmodel *model, int numqnz, const int *qrow, const int *qcol, const double *qval) {
+    if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
+    return guarded(model, [&]() -> int {
+        if (numqnz < 0) return negative_count(model, "number of quadratic terms", numqnz);
+        if (numqnz > 0 && (qrow == nullptr || qcol == nullptr || qval == nullptr))
+            return null_arg(model, "quadratic term arrays");
+        if (int rc = check_var_indices(model, qrow, numqnz, "quadratic objective terms")) return rc;
+        if (int rc = check_var_indices(model, qcol, numqnz, "quadratic objective terms")) return rc;
+        QTerms t;
+        if (numqnz > 0) {
+            t.qrow.assign(qrow, qrow + numqnz);
+            t.qcol.assign(qcol, qcol + numqnz);
+            t.qval.assign(qval, qval + numqnz);
+        }
+        model->qobj = std::move(t);
+        model->drop_solution();
+        return 0;
+    });
+}
+
+NVX_API int NVXgetobjq(NVXmodel *model, int *numqnzP, int *qrow, int *qcol, double *qval) {
+    if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
+    copy_quadratic(model->qobj, numqnzP, qrow, qcol, qval);
+    return 0;
+}
+
+NVX_API int NVXchgcoeffs(NVXmodel *model, int cnt, const int *cind, const int *vind, const double *val) {
+    if (model == nullptr) return NVX_ERROR_NULL_ARGUMENT;
+    return guarded(model, [&]() -> int {
+        if (cnt < 0) return negative_count(model, "number of coefficients", cnt);
+        if (cnt == 0) return 0;
+        if (cind == nullptr || vind == nullptr || val == nullptr) return null_arg(model, "coefficient arrays");
+        const int nrows = model->lin.count();
+        for (int k = 0; k < cnt; ++k)
+            if (cind[k] < 0 || cind[k] >= nrows)
+                return fail(model, NVX_ERROR_INDEX_OUT_OF_RANGE,
+                            "Constraint index " + numstr(cind[k]) + " out of range (" + numstr(nrows) +
+                                " constraints)");
+        if (int rc = check_var_indices(model, vind, cnt, "coefficient changes")) return rc;
+        // The rows rebuilt in one pass: a change replaces the row's entry of
+        // that variable (the last change of a pair wins) or joins the row's end.
+        Csr &a = model->lin.cur.a;
+        std::vector<std::vector<std::pair<int, double>>> changes(static_cast<size_t>(nrows));
+        for (int k = 0; k < cnt; ++k) changes[static_cast<size_t>(cind[k])].emplace_back(vind[k], val[k]);
+        Csr b;
+        b.beg.reserve(a.beg.size());
+        b.ind.reserve(a.ind.size() + static_cast<size_t>(cnt));
+        b.val.reserve(a.val.size() + static_cast<size_t>(cnt));
+        for (int i = 0; i < nrows; ++i) {
+            const size_t first = b.ind.size();
+            for (long long k = a.beg[i]; k < a.beg[i + 1]; ++k) {
+                b.ind.push_back(a.ind[k]);
+                b.val.push_back(a.val[k]);
+            }
+            for (const auto &[j, v] : changes[static_cast<size_t>(i)]) {
+                size_t at = first;
+                while (at < b.ind.size() && b.ind[at] != j) ++at;
+                if (at < b.ind.size()) {
+                    b.val[at] = v;
+                } else {
+                    b.ind.push_back(j);
+                    b.val.push_back(v);
+                }
+            }
+            b.beg.push_back(static_cast<long long>(b.ind.size()));
+        }
+        a = std::move(b);
+        model->drop_solution();
         return 0;
     });
 }

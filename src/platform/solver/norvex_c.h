@@ -141,6 +141,14 @@ NVX_API int NVXaddqconstr(NVXmodel *model, int numlnz, const int *lind,
                           const int *qcol, const double *qval, char sense,
                           double rhs, const char *name);
 
+/* The terms of quadratic constraint qconstr (as of the last update), in the
+ * order they were given: counts into *numlnzP and *numqnzP, terms into the
+ * arrays, which must hold the counts. Any pointer may be NULL (not filled),
+ * so a first call with NULL arrays gives the sizes. */
+NVX_API int NVXgetqconstr(NVXmodel *model, int qconstr, int *numlnzP, int *lind,
+                          double *lval, int *numqnzP, int *qrow, int *qcol,
+                          double *qval);
+
 /* binval must be 0 or 1 (else NVX_ERROR_VALUE_OUT_OF_RANGE). The
  * constraint's "GenConstrType" is NVX_GENCONSTR_INDICATOR. */
 NVX_API int NVXaddgenconstrIndicator(NVXmodel *model, const char *name,
@@ -164,6 +172,21 @@ NVX_API int NVXaddsos(NVXmodel *model, int numsos, int nummembers,
 NVX_API int NVXaddnlconstr(NVXmodel *model, const char *name, int resvar,
                            int nnodes, const int *opcode, const double *data,
                            const int *parent);
+
+/* The objective's quadratic terms: NVXsetobjq replaces them (variable
+ * indices as for the add functions), NVXgetobjq gives them back in the order
+ * given, like NVXgetqconstr (NULL pointers are not filled). The linear part
+ * is the variables' "Obj" and the model's "ObjCon"; "ObjVal" counts both. */
+NVX_API int NVXsetobjq(NVXmodel *model, int numqnz, const int *qrow,
+                       const int *qcol, const double *qval);
+NVX_API int NVXgetobjq(NVXmodel *model, int *numqnzP, int *qrow, int *qcol,
+                       double *qval);
+
+/* Sets the coefficients of variables vind[k] in linear constraints cind[k]
+ * (indices as of the last update): an existing entry is replaced, a new one
+ * joins the row. The last change of a repeated pair wins. */
+NVX_API int NVXchgcoeffs(NVXmodel *model, int cnt, const int *cind,
+                         const int *vind, const double *val);
 
 /* Removals take indices as of the last update; repeated indices are fine.
  * Elements stay addressable until the update. A removed variable's terms

@@ -211,6 +211,7 @@ struct _NVXmodel {
     nvx::Table<nvx::GenData> gen;
     nvx::Table<nvx::SosData> sos;
     nvx::Table<nvx::NLData> nl;
+    nvx::QTerms qobj; // the objective's quadratic terms (qrow, qcol, qval)
     bool has_solution = false;
     std::vector<double> x;
     bool optimizing = false;

@@ -1,0 +1,100 @@
+// Quadratic term arrays: one pass over a QuadExpr's terms into three flat
+// buffers of 32-bit variable indices and 64-bit coefficients.
+#include "buildaid.h"
+
+#include <climits>
+
+namespace ba {
+
+namespace {
+
+// A zero-filled array.array of `n` items of `typecode`, with its storage
+// held writable for the filling: an exported buffer cannot be resized.
+class Filled {
+public:
+    Filled(py::handle array_cls, const char *typecode, Py_ssize_t n, Py_ssize_t itemsize) {
+        py::object one = array_cls(typecode, py::make_tuple(0));
+        arr_ = kit::steal(PySequence_Repeat(one.ptr(), n));
+        if (PyObject_GetBuffer(arr_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) kit::throw_pending();
+        held_ = true;
+        if (view_.itemsize != itemsize || view_.len != n * itemsize)
+            kit::raise(PyExc_SystemError, "array.array has an unexpected item size");
+    }
+    ~Filled() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Filled(const Filled &) = delete;
+    Filled &operator=(const Filled &) = delete;
+    template <class T> T *data() const { return static_cast<T *>(view_.buf); }
+    py::object release() {
+        PyBuffer_Release(&view_);
+        held_ = false;
+        return arr_;
+    }
+
+private:
+    py::object arr_;
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+[[noreturn]] void out_of_bounds() { kit::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 0)"); }
+
+}  // namespace
+
+py::object quadexpr_to_qarrays(kit::Args &a) {
+    py::handle cmodel = a[0], quadexpr = a[1];
+    py::object qnz = quadexpr.attr("size")();
+    py::object nvx = G("NVX");
+    int r = PyObject_RichCompareBool(qnz.ptr(), nvx.attr("MAXINT").ptr(), Py_GT);
+    if (r < 0) kit::throw_pending();
+    if (r) raise_norvex(G("NVX").attr("ERROR_EXCEED_2B_NONZEROS"), "Expression has more than 2 billion quadratic terms");
+    const Py_ssize_t count = PyNumber_AsSsize_t(qnz.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) kit::throw_pending();
+    const Py_ssize_t n = count > 1 ? count : 1;
+
+    py::object array_cls = kit::import("array").attr("array");
+    Filled qrow(array_cls, "i", n, 4), qcol(array_cls, "i", n, 4), qval(array_cls, "d", n, 8);
+    int *rows = qrow.data<int>();
+    int *cols = qcol.data<int>();
+    double *vals = qval.data<double>();
+
+    static PyObject *cindex_name = PyUnicode_InternFromString("__cindex__");
+    static PyObject *cmodel_name = PyUnicode_InternFromString("_cmodel");
+    if (!cindex_name || !cmodel_name) kit::throw_pending();
+    auto index_of = [&](py::handle var) {
+        py::object idx = kit::steal(PyObject_CallMethodNoArgs(var.ptr(), cindex_name));
+        return to_int32(idx);
+    };
+    auto in_model = [&](py::handle var, int idx) {
+        py::object h = kit::steal(PyObject_GetAttr(var.ptr(), cmodel_name));
+        return h.ptr() == cmodel.ptr() && idx >= 0;
+    };
+
+    py::object terms = quadexpr.attr("quadTerms")();
+    py::object iter = kit::steal(PyObject_GetIter(terms.ptr()));
+    Py_ssize_t i = 0;
+    while (PyObject *item = PyIter_Next(iter.ptr())) {
+        py::object keep = py::reinterpret_steal<py::object>(item);
+        std::vector<py::object> t = unpack(keep, 3);
+        const double coeff = PyFloat_AsDouble(t[0].ptr());
+        if (coeff == -1.0 && PyErr_Occurred()) kit::throw_pending();
+        const int i1 = index_of(t[1]);
+        const int i2 = index_of(t[2]);
+        if (i >= n) out_of_bounds();
+        rows[i] = i1;
+        cols[i] = i2;
+        vals[i] = coeff;
+        if (!in_model(t[1], i1)) raise_not_in_model("Variable not in model");
+        if (!in_model(t[2], i2)) raise_not_in_model("Variable not in model");
+        ++i;
+    }
+    kit::check_pending();
+    if (i != count) {
+        PyErr_Format(PyExc_ValueError, "Expression gave %zd quadratic terms, but its size is %zd", i, count);
+        throw py::error_already_set();
+    }
+    return py::make_tuple(qnz, qrow.release(), qcol.release(), qval.release());
+}
+
+}  // namespace ba
