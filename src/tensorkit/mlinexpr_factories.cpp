@@ -163,14 +163,23 @@ py::object csr_transposed(py::handle A) {
             sum += cnt;
         }
         bp[n] = sum;
-        // Rows in order: each transposed row receives its entries by
-        // ascending column of the transpose.
-        for (Py_ssize_t r = 0; r < m; ++r)
-            for (int32_t k = ip[r]; k < ip[r + 1]; ++k) {
-                const int32_t d = bp[ix[k]]++;
-                bi[d] = int32_t(r);
-                bx[d] = dx[k];
+        // Entries in row order, so each transposed row receives its entries
+        // by ascending column of the transpose. The places written a few
+        // entries ahead are fetched early: the scattered writes, not the
+        // reads, bound this loop.
+        constexpr Py_ssize_t ahead = 32;
+        int32_t r = 0;
+        for (Py_ssize_t k = 0; k < nnz; ++k) {
+            while (k >= ip[r + 1]) ++r;
+            if (k + ahead < nnz) {
+                const int32_t f = bp[ix[k + ahead]];
+                __builtin_prefetch(bi + f, 1, 1);
+                __builtin_prefetch(bx + f, 1, 1);
             }
+            const int32_t d = bp[ix[k]]++;
+            bi[d] = r;
+            bx[d] = dx[k];
+        }
         int32_t last = 0;
         for (Py_ssize_t c = 0; c <= n; ++c) {
             const int32_t next = bp[c];
