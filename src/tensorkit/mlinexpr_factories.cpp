@@ -37,7 +37,7 @@ bool allows_compact(py::handle cls, py::handle shape) { return truth(cls.attr("_
 
 // `scipy.sparse.csr_matrix(A, dtype=float64, copy=True)` for a
 // two-dimensional boolean, integer or floating ndarray, built straight from
-// A's memory in two passes instead of through COO: every nonzero entry (NaN
+// A's memory in one pass instead of through COO: every nonzero entry (NaN
 // included) in row-major order, so the column indices ascend in each row,
 // with int32 index arrays where they fit as scipy picks them. Empty for any
 // other operand, which scipy then converts itself.
@@ -60,14 +60,22 @@ py::object dense_csr(py::handle A) {
         std::memcpy(&v, base + i * s0 + j * s1, sizeof v);
         return v;
     };
-    int64_t nnz = 0;
-    for (Py_ssize_t i = 0; i < m; ++i)
-        for (Py_ssize_t j = 0; j < n; ++j) nnz += at(i, j) != 0.0;
+    // Where every entry fits int32 indices, one pass into arrays of room for
+    // all m * n entries, cut to the nonzeros after; otherwise a counting
+    // pass first.
+    const bool one_pass = int64_t(m) * int64_t(n) <= INT32_MAX;
+    int64_t nnz = int64_t(m) * int64_t(n);
+    if (!one_pass) {
+        nnz = 0;
+        for (Py_ssize_t i = 0; i < m; ++i)
+            for (Py_ssize_t j = 0; j < n; ++j) nnz += at(i, j) != 0.0;
+    }
     const bool narrow = nnz <= INT32_MAX && m <= INT32_MAX && n <= INT32_MAX;
     py::object idx_dtype = np.attr(narrow ? "int32" : "int64");
     py::array data = np.attr("empty")(nnz, "dtype"_a = f64);
     py::array indices = np.attr("empty")(nnz, "dtype"_a = idx_dtype);
     py::array indptr = np.attr("empty")(m + 1, "dtype"_a = idx_dtype);
+    int64_t stored = 0;
     auto fill = [&](auto *ind, auto *ptr) {
         using I = std::remove_pointer_t<decltype(ind)>;
         double *d = static_cast<double *>(data.mutable_data());
@@ -83,13 +91,20 @@ py::object dense_csr(py::handle A) {
             }
             ptr[i + 1] = I(k);
         }
+        stored = k;
         // A changes under the two passes only if other code writes to it
         // meanwhile (no Python code runs here): then scipy is asked instead.
-        return k == nnz;
+        return one_pass || k == nnz;
     };
     const bool ok = narrow ? fill(static_cast<int32_t *>(indices.mutable_data()), static_cast<int32_t *>(indptr.mutable_data()))
                            : fill(static_cast<int64_t *>(indices.mutable_data()), static_cast<int64_t *>(indptr.mutable_data()));
     if (!ok) return {};
+    if (stored < nnz) {
+        // Cut in place: the arrays own their memory and nothing else refers
+        // to them yet.
+        data.attr("resize")(stored, "refcheck"_a = false);
+        indices.attr("resize")(stored, "refcheck"_a = false);
+    }
     return sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr), "shape"_a = py::make_tuple(m, n));
 }
 

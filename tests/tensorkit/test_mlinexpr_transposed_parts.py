@@ -143,3 +143,42 @@ def test_part_broken_after_it_was_stored_is_refused(model):
     xq._matmulparts[0][0].indptr[2] = 10**6
     with pytest.raises(ValueError):
         xq @ y
+
+
+def _with_zeros(dtype=np.float64, order="C"):
+    M = np.random.default_rng(16).uniform(-1, 1, (5, 7))
+    M[M < 0.2] = 0
+    M[1] = 0
+    M[2, 3] = np.nan
+    return np.asarray(M if dtype == np.float64 else (M * 10), dtype=dtype, order=order)
+
+
+DENSE = {
+    "float64 with zeros and NaN": lambda: _with_zeros(),
+    "all zeros": lambda: np.zeros((5, 7)),
+    "no zero": lambda: np.arange(1.0, 36.0).reshape(5, 7),
+    "int": lambda: np.nan_to_num(_with_zeros()).astype(np.int64) + np.eye(5, 7, dtype=np.int64),
+    "bool": lambda: np.nan_to_num(_with_zeros()) > 0,
+    "float32": lambda: _with_zeros(np.float32),
+    "Fortran order": lambda: _with_zeros(order="F"),
+    "strided view": lambda: np.nan_to_num(_with_zeros(order="F"))[:, ::-1],
+}
+
+
+@pytest.mark.parametrize("make", DENSE.values(), ids=DENSE.keys())
+def test_dense_parts_match_scipy(model, make):
+    # A @ x stores A itself as CSR (every nonzero, NaN included), x @ A its
+    # transpose; the arrays are the matrix's own, cut to the nonzeros.
+    x = model.addMVar(7)
+    z = model.addMVar(5)
+    model.update()
+    M = make()
+    ((P, _),) = (M @ x)._matmulparts
+    ref = sp.csr_matrix(M, dtype=np.float64, copy=True)
+    _same_csr(P, ref)
+    for name in ("data", "indices"):
+        arr = getattr(P, name)
+        owner = arr if arr.base is None else arr.base
+        assert owner.shape == (ref.nnz,) and not np.shares_memory(arr, M)
+    ((T, _),) = (z @ M)._matmulparts
+    _same_csr(T, _reference_part(M))

@@ -237,36 +237,40 @@ void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize
         if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
     const bool distinct = distinct_indices(st, col);
     const size_t nnz = size_t(ip[n]);
-    rows.ind.resize(nnz);
-    int *out = rows.ind.data();
-    bool merged = false;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const size_t lo = size_t(ip[k]), hi = size_t(ip[k + 1]);
-        bool increasing = true;
-        for (size_t p = lo; p < hi; ++p) {
-            const IX j = ix[p];
-            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-            increasing &= p == lo || j > ix[p - 1];
-            out[p] = col[size_t(j)];
-        }
-        if (!(increasing && distinct)) {
-            merged = true;
-            break;
-        }
-        rows.beg.push_back((long long)hi);
-        rows.rhs.push_back(to_bound(R[k] - cst[k]));
+    // Every column index in range (one branch-free pass), then whether each
+    // row's indices increase.
+    IX lo = 0, hi = 0;
+    for (size_t p = 0; p < nnz; ++p) {
+        lo = ix[p] < lo ? ix[p] : lo;
+        hi = ix[p] > hi ? ix[p] : hi;
     }
-    if (!merged) return;
-    // Some row repeats a variable: the rows are built term by term instead.
-    rows.beg.assign(1, 0);
-    rows.ind.clear();
-    rows.rhs.clear();
+    if (nnz > 0 && (lo < 0 || int64_t(hi) >= int64_t(ncols)))
+        kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    bool merged = !distinct;
+    for (Py_ssize_t k = 0; k < n && !merged; ++k) {
+        bool increasing = true;
+        for (size_t p = size_t(ip[k]) + 1; p < size_t(ip[k + 1]); ++p) increasing &= ix[p] > ix[p - 1];
+        merged = !increasing;
+    }
+    if (!merged) {
+        rows.ind.resize(nnz);
+        int *out = rows.ind.data();
+        const int *cmap = col.data();
+        for (size_t p = 0; p < nnz; ++p) out[p] = cmap[ix[p]];
+        rows.beg.resize(size_t(n) + 1);
+        rows.rhs.resize(size_t(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            rows.beg[size_t(k) + 1] = (long long)ip[k + 1];
+            rows.rhs[size_t(k)] = to_bound(R[k] - cst[k]);
+        }
+        return;
+    }
+    // Some row may repeat a variable: the rows are built term by term.
+    rows.ind.reserve(nnz);
     rows.val.reserve(nnz);
     for (Py_ssize_t k = 0; k < n; ++k) {
         for (size_t p = size_t(ip[k]); p < size_t(ip[k + 1]); ++p) {
-            const IX j = ix[p];
-            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-            rows.ind.push_back(col[size_t(j)]);
+            rows.ind.push_back(col[size_t(ix[p])]);
             rows.val.push_back(dv[p]);
         }
         end_row(st, rows, R[k] - cst[k]);
