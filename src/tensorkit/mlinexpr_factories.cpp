@@ -4,6 +4,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -141,34 +143,27 @@ py::object csr_transposed(py::handle A) {
     if (data.ndim() != 1 || data.dtype().kind() != 'f' || data.itemsize() != 8 || !(data.flags() & py::array::c_style) ||
         data.dtype().byteorder() == '>')
         return {};
-    const int32_t *ip = static_cast<const int32_t *>(ptr.data());
-    const int32_t *ix = static_cast<const int32_t *>(ind.data());
-    const double *dx = static_cast<const double *>(data.data());
     if (ptr.size() != m + 1) kit::raise(PyExc_ValueError, "sparse operand: indptr does not fit the row count");
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "sparse operand: indptr must start at 0");
-    for (Py_ssize_t r = 0; r < m; ++r)
-        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "sparse operand: indptr decreases");
-    const Py_ssize_t nnz = ip[m];
-    if (nnz > ind.size() || nnz > data.size())
-        kit::raise(PyExc_ValueError, "sparse operand: indptr points past its arrays");
-    int32_t lo = 0, hi = 0;
-    for (Py_ssize_t k = 0; k < nnz; ++k) {
-        lo = ix[k] < lo ? ix[k] : lo;
-        hi = ix[k] > hi ? ix[k] : hi;
-    }
-    if (nnz > 0 && (lo < 0 || hi >= n)) kit::raise(PyExc_ValueError, "sparse operand: column index out of range");
-
+    const Py_ssize_t stored = std::min(ind.size(), data.size());
+    const int32_t *ip = static_cast<const int32_t *>(ptr.data());
+    const Py_ssize_t nnz = std::clamp(Py_ssize_t(ip[m]), Py_ssize_t(0), stored);
     py::object np = numpy();
     py::array tptr = np.attr("empty")(n + 1, "dtype"_a = np.attr("int32"));
     py::array tind = np.attr("empty")(nnz, "dtype"_a = np.attr("int32"));
     py::array tdat = np.attr("empty")(nnz, "dtype"_a = np.attr("float64"));
+    // Checked after the allocations, which may run the collector (and so
+    // finalizers): nothing can run between these checks and the passes.
+    if (kit::check_pointers(ptr, m, stored, "sparse operand") != nnz)
+        kit::raise(PyExc_ValueError, "sparse operand: changed while being read");
+    kit::check_indices(ind, nnz, n, "sparse operand");
+    const int32_t *ix = static_cast<const int32_t *>(ind.data());
+    const double *dx = static_cast<const double *>(data.data());
     int32_t *bp = static_cast<int32_t *>(tptr.mutable_data());
     int32_t *bi = static_cast<int32_t *>(tind.mutable_data());
     double *bx = static_cast<double *>(tdat.mutable_data());
     {
         // A's arrays are read twice: no Python code (and no other thread,
-        // the interpreter lock being held) runs between the check and the
-        // passes.
+        // the interpreter lock being held) runs from the checks on.
         std::fill(bp, bp + n + 1, 0);
         for (Py_ssize_t k = 0; k < nnz; ++k) ++bp[ix[k]];
         int32_t sum = 0;
@@ -258,7 +253,7 @@ py::object squeezed(py::object ret, const std::vector<int> &squeezelist) {
 }
 
 bool numeric_kind(py::handle arr) {
-    char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    char k = kit::checked_array(arr, "matrix operand", kit::ArrayReq{0}).dtype().kind();
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 
@@ -328,17 +323,22 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
             kit::raise(PyExc_ValueError, std::string(right ? "Right" : "Left") + " variable's shape " +
                                              kit::str_of(xshape) + " is not compact");
         py::object x = kit::global("MVar")(xv.attr("_vararr").attr("reshape")(-1));
+        kit::check_if_sparse(A, "sparse operand");
         if (ssize(A.attr("ndim")) == 1) A = A.attr("reshape")(right ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
+        // scipy's conversion is checked too: what an operand that only looks
+        // like a matrix handed over is read by scipy's routines from here on.
         if (right) {
             py::object csr = dense_csr(A);
-            A = csr ? csr : sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
+            if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            A = csr;
         } else if (py::object T = csr_transposed(A)) {
             A = T;
             A.attr("sort_indices")();
         } else {
             py::object At = A.attr("T");
             py::object csr = dense_csr(At);
-            A = csr ? csr : sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true);
+            if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            A = csr;
             A.attr("sort_indices")();
         }
         // A row variable on the right (a column on the left) of n > 1 entries
@@ -382,6 +382,7 @@ py::object MLinExpr__add_matmul_part(kit::Args &a) {
     KIT_ASSERT(ssize(self.attr("size")) > 0);
     // An expression without elements holds no parts.
     if (ssize(self.attr("size")) == 0) return py::none();
+    kit::check_if_sparse(A, "matmul part");
     A = as_csr64(A, false);
     Py_ssize_t rows = ssize(A.attr("shape")[py::int_(0)]), cols = ssize(A.attr("shape")[py::int_(1)]);
     Py_ssize_t n = ssize(self.attr("_leading_adim"));
@@ -408,7 +409,7 @@ py::object MLinExpr__from_matmul_right(kit::Args &a) {
         allows_compact(cls, shape_right))
         return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
     if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
-    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+    if (is_sparse(A)) return cls.attr("_from_matmul_right_spmatrix")(A, x);
     cannot_construct(A);
 }
 
@@ -427,7 +428,7 @@ py::object MLinExpr__from_matmul_left(kit::Args &a) {
         allows_compact(cls, shape_left))
         return cls.attr("_from_compact_affine_expr")("x_left"_a = x, "A"_a = A);
     if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
-    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+    if (is_sparse(A)) return cls.attr("_from_matmul_left_spmatrix")(x, A);
     cannot_construct(A);
 }
 
@@ -515,6 +516,7 @@ py::object MLinExpr__from_matmul_left_ndarray(kit::Args &a) {
 
 py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
     py::object A = py::reinterpret_borrow<py::object>(a[1]);
+    kit::check_if_sparse(A, "sparse operand");
     py::handle x = a[2];
     py::object np = numpy();
     py::object vararr = x.attr("_vararr");
@@ -564,6 +566,7 @@ py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
 py::object MLinExpr__from_matmul_left_spmatrix(kit::Args &a) {
     py::handle x = a[1];
     py::object A = py::reinterpret_borrow<py::object>(a[2]);
+    kit::check_if_sparse(A, "sparse operand");
     py::object np = numpy();
     py::object sp = sparse();
     py::object vararr = x.attr("_vararr");

@@ -13,9 +13,11 @@
 #include "model.h"
 
 #include "elements.h"
+#include "checks.h"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -64,10 +66,11 @@ bool is_numeric_array(py::handle o) {
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 
+// A sparse operand is structure-checked before scipy touches it.
 bool is_sparse(py::handle o) {
-    PyObject *sp = PyDict_GetItemString(PyImport_GetModuleDict(), "scipy.sparse");
-    if (!sp) return false;  // no scipy loaded: no sparse matrix exists
-    return py::bool_(py::handle(sp).attr("issparse")(o));
+    if (!kit::is_sparse(o)) return false;
+    kit::check_sparse(o, "sparse operand");
+    return true;
 }
 
 bool is_number(py::handle o) {
@@ -231,10 +234,12 @@ bool distinct_indices(State &st, const std::vector<int> &col) {
 // merged as any row.
 template <class IP, class IX>
 void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize_t n, Py_ssize_t ncols,
-               const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+               Py_ssize_t stored, const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+    // Checked here, after the last call that could run Python code.
     if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
     for (Py_ssize_t k = 0; k < n; ++k)
         if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    if (int64_t(ip[n]) > int64_t(stored)) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     const bool distinct = distinct_indices(st, col);
     const size_t nnz = size_t(ip[n]);
     // Every column index in range (one branch-free pass), then whether each
@@ -302,18 +307,16 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     py::array indices = wx ? py::array(ind_obj) : py::array(index_array(numpy, ind_obj, "indices"));
     py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(A.attr("data"), "dtype"_a = "float64");
     if (indptr.size() != n + 1) kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    const int64_t nnz = wp == 4 ? int64_t(static_cast<const int32_t *>(indptr.data())[n])
-                                : static_cast<const int64_t *>(indptr.data())[n];
-    if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
     std::vector<int> col =
         var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
     const double *dv = data.data();
+    const Py_ssize_t stored = std::min(indices.size(), data.size());
     auto go = [&](auto *ip) {
         if (indices.itemsize() == 4)
-            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, stored, col, R, cst, rows);
         else
-            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, stored, col, R, cst, rows);
     };
     if (indptr.itemsize() == 4)
         go(static_cast<const int32_t *>(indptr.data()));
