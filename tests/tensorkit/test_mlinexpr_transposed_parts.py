@@ -58,21 +58,21 @@ def _reference_part(Q):
     return ref
 
 
-def _same_csr(got, ref):
+def _same_arrays(got, ref, names):
     assert type(got) is type(ref) and got.shape == ref.shape
-    for name in ("indptr", "indices", "data"):
+    for name in names:
         a, b = getattr(got, name), getattr(ref, name)
         assert a.dtype == b.dtype, name
         np.testing.assert_array_equal(a, b)
+
+
+def _same_csr(got, ref):
+    _same_arrays(got, ref, ("indptr", "indices", "data"))
     assert got.has_sorted_indices
 
 
 def _same_coo(got, ref):
-    assert type(got) is type(ref) and got.shape == ref.shape
-    for name in ("row", "col", "data"):
-        a, b = getattr(got, name), getattr(ref, name)
-        assert a.dtype == b.dtype, name
-        np.testing.assert_array_equal(a, b)
+    _same_arrays(got, ref, ("row", "col", "data"))
     assert got.has_canonical_format == ref.has_canonical_format
 
 
