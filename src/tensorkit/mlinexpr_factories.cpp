@@ -6,6 +6,7 @@
 
 #include "checks.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -38,7 +39,7 @@ bool allows_compact(py::handle cls, py::handle shape) { return truth(cls.attr("_
 
 // `scipy.sparse.csr_matrix(A, dtype=float64, copy=True)` for a
 // two-dimensional boolean, integer or floating ndarray, built straight from
-// A's memory in two passes instead of through COO: every nonzero entry (NaN
+// A's memory in one pass instead of through COO: every nonzero entry (NaN
 // included) in row-major order, so the column indices ascend in each row,
 // with int32 index arrays where they fit as scipy picks them. Empty for any
 // other operand, which scipy then converts itself.
@@ -61,14 +62,22 @@ py::object dense_csr(py::handle A) {
         std::memcpy(&v, base + i * s0 + j * s1, sizeof v);
         return v;
     };
-    int64_t nnz = 0;
-    for (Py_ssize_t i = 0; i < m; ++i)
-        for (Py_ssize_t j = 0; j < n; ++j) nnz += at(i, j) != 0.0;
+    // Where every entry fits int32 indices, one pass into arrays of room for
+    // all m * n entries, cut to the nonzeros after; otherwise a counting
+    // pass first.
+    const bool one_pass = int64_t(m) * int64_t(n) <= INT32_MAX;
+    int64_t nnz = int64_t(m) * int64_t(n);
+    if (!one_pass) {
+        nnz = 0;
+        for (Py_ssize_t i = 0; i < m; ++i)
+            for (Py_ssize_t j = 0; j < n; ++j) nnz += at(i, j) != 0.0;
+    }
     const bool narrow = nnz <= INT32_MAX && m <= INT32_MAX && n <= INT32_MAX;
     py::object idx_dtype = np.attr(narrow ? "int32" : "int64");
     py::array data = np.attr("empty")(nnz, "dtype"_a = f64);
     py::array indices = np.attr("empty")(nnz, "dtype"_a = idx_dtype);
     py::array indptr = np.attr("empty")(m + 1, "dtype"_a = idx_dtype);
+    int64_t stored = 0;
     auto fill = [&](auto *ind, auto *ptr) {
         using I = std::remove_pointer_t<decltype(ind)>;
         double *d = static_cast<double *>(data.mutable_data());
@@ -84,14 +93,113 @@ py::object dense_csr(py::handle A) {
             }
             ptr[i + 1] = I(k);
         }
+        stored = k;
         // A changes under the two passes only if other code writes to it
         // meanwhile (no Python code runs here): then scipy is asked instead.
-        return k == nnz;
+        return one_pass || k == nnz;
     };
     const bool ok = narrow ? fill(static_cast<int32_t *>(indices.mutable_data()), static_cast<int32_t *>(indptr.mutable_data()))
                            : fill(static_cast<int64_t *>(indices.mutable_data()), static_cast<int64_t *>(indptr.mutable_data()));
     if (!ok) return {};
+    if (stored < nnz) {
+        // Cut in place: the arrays own their memory and nothing else refers
+        // to them yet.
+        data.attr("resize")(stored, "refcheck"_a = false);
+        indices.attr("resize")(stored, "refcheck"_a = false);
+    }
     return sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr), "shape"_a = py::make_tuple(m, n));
+}
+
+// Whether o is a one-dimensional C-contiguous array of native int32.
+bool int32_run(py::handle o) {
+    if (!py::isinstance<py::array>(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    return a.ndim() == 1 && a.dtype().kind() == 'i' && a.itemsize() == 4 && (a.flags() & py::array::c_style) &&
+           a.dtype().byteorder() != '>';
+}
+
+// `scipy.sparse.csr_matrix(A.T, dtype=float64, copy=True)` with sorted
+// indices, for A a csr_matrix or csr_array (exactly) with int32 index arrays
+// and float64 data: the transposition written straight into the new arrays,
+// as scipy's own makes it (int32 indices, each row's entries in ascending
+// column order, explicit zeros and repeated entries kept), without the
+// intermediate CSC view and the later scan for sorted indices. A's structure
+// is checked first, so that a broken matrix raises ValueError instead of
+// being read out of bounds. Empty for any other operand (scipy converts it).
+py::object csr_transposed(py::handle A) {
+    py::object sp = sparse();
+    PyTypeObject *t = Py_TYPE(A.ptr());
+    if (t != reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr()) &&
+        t != reinterpret_cast<PyTypeObject *>(sp.attr("csr_array").ptr()))
+        return {};
+    py::tuple shape = py::tuple(A.attr("shape"));
+    if (shape.size() != 2) return {};
+    const Py_ssize_t m = as_ssize(shape[0]), n = as_ssize(shape[1]);
+    if (m < 0 || n < 0 || m >= INT32_MAX || n >= INT32_MAX) return {};
+    py::object ptr_obj = A.attr("indptr"), ind_obj = A.attr("indices"), data_obj = A.attr("data");
+    if (!int32_run(ptr_obj) || !int32_run(ind_obj) || !py::isinstance<py::array>(data_obj)) return {};
+    auto ptr = py::reinterpret_borrow<py::array>(ptr_obj), ind = py::reinterpret_borrow<py::array>(ind_obj);
+    auto data = py::reinterpret_borrow<py::array>(data_obj);
+    if (data.ndim() != 1 || data.dtype().kind() != 'f' || data.itemsize() != 8 || !(data.flags() & py::array::c_style) ||
+        data.dtype().byteorder() == '>')
+        return {};
+    if (ptr.size() != m + 1) kit::raise(PyExc_ValueError, "sparse operand: indptr does not fit the row count");
+    const Py_ssize_t stored = std::min(ind.size(), data.size());
+    const int32_t *ip = static_cast<const int32_t *>(ptr.data());
+    const Py_ssize_t nnz = std::clamp(Py_ssize_t(ip[m]), Py_ssize_t(0), stored);
+    py::object np = numpy();
+    py::array tptr = np.attr("empty")(n + 1, "dtype"_a = np.attr("int32"));
+    py::array tind = np.attr("empty")(nnz, "dtype"_a = np.attr("int32"));
+    py::array tdat = np.attr("empty")(nnz, "dtype"_a = np.attr("float64"));
+    // Checked after the allocations, which may run the collector (and so
+    // finalizers): nothing can run between these checks and the passes.
+    if (kit::check_pointers(ptr, m, stored, "sparse operand") != nnz)
+        kit::raise(PyExc_ValueError, "sparse operand: changed while being read");
+    kit::check_indices(ind, nnz, n, "sparse operand");
+    const int32_t *ix = static_cast<const int32_t *>(ind.data());
+    const double *dx = static_cast<const double *>(data.data());
+    int32_t *bp = static_cast<int32_t *>(tptr.mutable_data());
+    int32_t *bi = static_cast<int32_t *>(tind.mutable_data());
+    double *bx = static_cast<double *>(tdat.mutable_data());
+    {
+        // A's arrays are read twice: no Python code (and no other thread,
+        // the interpreter lock being held) runs from the checks on.
+        std::fill(bp, bp + n + 1, 0);
+        for (Py_ssize_t k = 0; k < nnz; ++k) ++bp[ix[k]];
+        int32_t sum = 0;
+        for (Py_ssize_t c = 0; c < n; ++c) {
+            const int32_t cnt = bp[c];
+            bp[c] = sum;
+            sum += cnt;
+        }
+        bp[n] = sum;
+        // Entries in row order, so each transposed row receives its entries
+        // by ascending column of the transpose. The places written a few
+        // entries ahead are fetched early: the scattered writes, not the
+        // reads, bound this loop.
+        constexpr Py_ssize_t ahead = 32;
+        int32_t r = 0;
+        for (Py_ssize_t k = 0; k < nnz; ++k) {
+            while (k >= ip[r + 1]) ++r;
+            if (k + ahead < nnz) {
+                const int32_t f = bp[ix[k + ahead]];
+                __builtin_prefetch(bi + f, 1, 1);
+                __builtin_prefetch(bx + f, 1, 1);
+            }
+            const int32_t d = bp[ix[k]]++;
+            bi[d] = r;
+            bx[d] = dx[k];
+        }
+        int32_t last = 0;
+        for (Py_ssize_t c = 0; c <= n; ++c) {
+            const int32_t next = bp[c];
+            bp[c] = last;
+            last = next;
+        }
+    }
+    py::object T = sp.attr("csr_matrix")(py::make_tuple(tdat, tind, tptr), "shape"_a = py::make_tuple(n, m));
+    T.attr("has_sorted_indices") = true;
+    return T;
 }
 
 // The shape of A, or ValueError naming A (chained to the failed read).
@@ -223,6 +331,9 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
             py::object csr = dense_csr(A);
             if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true), "sparse operand");
             A = csr;
+        } else if (py::object T = csr_transposed(A)) {
+            A = T;
+            A.attr("sort_indices")();
         } else {
             py::object At = A.attr("T");
             py::object csr = dense_csr(At);

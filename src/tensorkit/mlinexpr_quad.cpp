@@ -44,6 +44,52 @@ py::object split(py::handle self, py::object qearr) {
     return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = G("MLinExpr")(learr));
 }
 
+// `scipy.sparse.coo_matrix(A, copy=True)` for a part A that is a
+// csr_matrix (exactly) with pruned arrays (as long as its entries), int32
+// or int64 index arrays of one type and float64 data: the row of every entry
+// and copies of the column indices and data, each made in one pass and
+// handed to scipy's constructor without a second copy (it checks the
+// indices' range). Empty for anything else, which scipy then converts. The
+// row offsets are checked again here: Python code ran since the part was.
+template <class I>
+bool expand_rows(const py::array &indptr, py::array &rows, Py_ssize_t m, Py_ssize_t nnz) {
+    const I *ip = static_cast<const I *>(indptr.data());
+    if (ip[0] != 0 || Py_ssize_t(ip[m]) != nnz) return false;
+    for (Py_ssize_t i = 0; i < m; ++i)
+        if (ip[i + 1] < ip[i]) return false;
+    I *r = static_cast<I *>(rows.mutable_data());
+    for (Py_ssize_t i = 0; i < m; ++i)
+        for (I k = ip[i]; k < ip[i + 1]; ++k) r[k] = I(i);
+    return true;
+}
+
+bool plain_run(const py::array &a, char kind) {
+    return a.ndim() == 1 && a.dtype().kind() == kind && (a.flags() & py::array::c_style) && a.dtype().byteorder() != '>';
+}
+
+py::object coo_copy(py::handle A) {
+    py::object sp = sparse();
+    if (Py_TYPE(A.ptr()) != reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr())) return {};
+    py::tuple shape = py::tuple(A.attr("shape"));
+    py::object p = A.attr("indptr"), x = A.attr("indices"), d = A.attr("data");
+    if (shape.size() != 2 || !py::isinstance<py::array>(p) || !py::isinstance<py::array>(x) || !py::isinstance<py::array>(d))
+        return {};
+    auto indptr = py::reinterpret_borrow<py::array>(p), indices = py::reinterpret_borrow<py::array>(x);
+    auto data = py::reinterpret_borrow<py::array>(d);
+    const Py_ssize_t m = as_ssize(shape[0]), nnz = data.size();
+    const Py_ssize_t w = indices.itemsize();
+    if (!plain_run(indptr, 'i') || !plain_run(indices, 'i') || !plain_run(data, 'f') || data.itemsize() != 8 ||
+        indptr.itemsize() != w || (w != 4 && w != 8) || m < 0 || indptr.size() != m + 1 || indices.size() != nnz)
+        return {};
+    py::object np = numpy();
+    py::array rows = np.attr("empty")(nnz, "dtype"_a = indices.dtype());
+    if (!(w == 4 ? expand_rows<int32_t>(indptr, rows, m, nnz) : expand_rows<int64_t>(indptr, rows, m, nnz))) return {};
+    py::object cols = indices.attr("copy")();
+    py::object vals = data.attr("copy")();
+    return sp.attr("coo_matrix")(py::make_tuple(vals, py::make_tuple(rows, cols)), "shape"_a = shape,
+                                 "dtype"_a = np.attr("float64"));
+}
+
 // self @ y (left false) or y @ self (left true) in the compact forms.
 py::object compact_mvar(py::handle self, py::handle y, bool left) {
     py::object shape = left ? matmul_shape(y.attr("shape"), self.attr("shape"))
@@ -58,7 +104,9 @@ py::object compact_mvar(py::handle self, py::handle y, bool left) {
     py::list quadparts;
     if (!A.is_none() && !contains_zero(shape)) {
         py::object yv = G("MVar")(y.attr("_vararr").attr("reshape")(-1));
-        quadparts.append(py::make_tuple(yv, sparse().attr("coo_matrix")(A, "copy"_a = true), x.attr("copy")()));
+        py::object Q = coo_copy(A);
+        if (!Q) Q = sparse().attr("coo_matrix")(A, "copy"_a = true);
+        quadparts.append(py::make_tuple(yv, Q, x.attr("copy")()));
     }
     return G("MQuadExpr")("quadparts"_a = quadparts, "ndle"_a = ndle);
 }

@@ -17,6 +17,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -233,42 +234,48 @@ bool distinct_indices(State &st, const std::vector<int> &col) {
 // merged as any row.
 template <class IP, class IX>
 void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize_t n, Py_ssize_t ncols,
-               const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+               Py_ssize_t stored, const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+    // Checked here, after the last call that could run Python code.
     if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
     for (Py_ssize_t k = 0; k < n; ++k)
         if (ip[k + 1] < ip[k]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
+    if (int64_t(ip[n]) > int64_t(stored)) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     const bool distinct = distinct_indices(st, col);
     const size_t nnz = size_t(ip[n]);
-    rows.ind.resize(nnz);
-    int *out = rows.ind.data();
-    bool merged = false;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const size_t lo = size_t(ip[k]), hi = size_t(ip[k + 1]);
-        bool increasing = true;
-        for (size_t p = lo; p < hi; ++p) {
-            const IX j = ix[p];
-            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-            increasing &= p == lo || j > ix[p - 1];
-            out[p] = col[size_t(j)];
-        }
-        if (!(increasing && distinct)) {
-            merged = true;
-            break;
-        }
-        rows.beg.push_back((long long)hi);
-        rows.rhs.push_back(to_bound(R[k] - cst[k]));
+    // Every column index in range (one branch-free pass), then whether each
+    // row's indices increase.
+    IX lo = 0, hi = 0;
+    for (size_t p = 0; p < nnz; ++p) {
+        lo = ix[p] < lo ? ix[p] : lo;
+        hi = ix[p] > hi ? ix[p] : hi;
     }
-    if (!merged) return;
-    // Some row repeats a variable: the rows are built term by term instead.
-    rows.beg.assign(1, 0);
-    rows.ind.clear();
-    rows.rhs.clear();
+    if (nnz > 0 && (lo < 0 || int64_t(hi) >= int64_t(ncols)))
+        kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    bool merged = !distinct;
+    for (Py_ssize_t k = 0; k < n && !merged; ++k) {
+        bool increasing = true;
+        for (size_t p = size_t(ip[k]) + 1; p < size_t(ip[k + 1]); ++p) increasing &= ix[p] > ix[p - 1];
+        merged = !increasing;
+    }
+    if (!merged) {
+        rows.ind.resize(nnz);
+        int *out = rows.ind.data();
+        const int *cmap = col.data();
+        for (size_t p = 0; p < nnz; ++p) out[p] = cmap[ix[p]];
+        rows.beg.resize(size_t(n) + 1);
+        rows.rhs.resize(size_t(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            rows.beg[size_t(k) + 1] = (long long)ip[k + 1];
+            rows.rhs[size_t(k)] = to_bound(R[k] - cst[k]);
+        }
+        return;
+    }
+    // Some row may repeat a variable: the rows are built term by term.
+    rows.ind.reserve(nnz);
     rows.val.reserve(nnz);
     for (Py_ssize_t k = 0; k < n; ++k) {
         for (size_t p = size_t(ip[k]); p < size_t(ip[k + 1]); ++p) {
-            const IX j = ix[p];
-            if (j < 0 || int64_t(j) >= int64_t(ncols)) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-            rows.ind.push_back(col[size_t(j)]);
+            rows.ind.push_back(col[size_t(ix[p])]);
             rows.val.push_back(dv[p]);
         }
         end_row(st, rows, R[k] - cst[k]);
@@ -300,18 +307,16 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
     py::array indices = wx ? py::array(ind_obj) : py::array(index_array(numpy, ind_obj, "indices"));
     py::array_t<double, py::array::c_style> data = numpy.attr("ascontiguousarray")(A.attr("data"), "dtype"_a = "float64");
     if (indptr.size() != n + 1) kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    const int64_t nnz = wp == 4 ? int64_t(static_cast<const int32_t *>(indptr.data())[n])
-                                : static_cast<const int64_t *>(indptr.data())[n];
-    if (nnz > indices.size() || nnz > data.size()) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     // The library's index of every column's variable; the variables are held.
     std::vector<int> col =
         var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
     const double *dv = data.data();
+    const Py_ssize_t stored = std::min(indices.size(), data.size());
     auto go = [&](auto *ip) {
         if (indices.itemsize() == 4)
-            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, stored, col, R, cst, rows);
         else
-            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, col, R, cst, rows);
+            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, stored, col, R, cst, rows);
     };
     if (indptr.itemsize() == 4)
         go(static_cast<const int32_t *>(indptr.data()));
