@@ -114,6 +114,14 @@ def test_stated_limits_hold(m, attempt, error):
     assert not hasattr(m, "optimize")  # nothing solves
 
 
+@pytest.mark.parametrize("cls", ["MLinExpr", "MQuadExpr", "MNLExpr", "MConstr", "MQConstr", "MGenConstr",
+                                 "MNLConstr"])
+def test_only_mvar_has_shape_operations(cls):
+    from duvedeza import _tensorkit
+    assert all(hasattr(_tensorkit.MVar, op) for op in ("reshape", "transpose", "T", "diagonal"))
+    assert not any(hasattr(getattr(_tensorkit, cls), op) for op in ("reshape", "transpose", "T", "diagonal"))
+
+
 def test_subinterpreters_are_refused():
     code = textwrap.dedent("""
         import _xxsubinterpreters as si
