@@ -71,6 +71,9 @@ py::object quadexpr_to_qarrays(kit::Args &a) {
         return h.ptr() == cmodel.ptr() && idx >= 0;
     };
 
+    // quadTerms() makes a tuple per term, none of which can form a cycle:
+    // the collector's passes over them would only cost time.
+    kit::GcPause pause;
     py::object terms = quadexpr.attr("quadTerms")();
     py::object iter = kit::steal(PyObject_GetIter(terms.ptr()));
     Py_ssize_t i = 0;

@@ -50,7 +50,7 @@ Py_ssize_t leading_adim(py::handle e) { return mle::as_ssize(e.attr("_leading_ad
 // self._const += value: numpy's in-place addition, so the array object stays
 // and everything holding it sees the change.
 void const_iadd(py::handle self, py::handle value) {
-    py::object c = self.attr("_const");
+    py::object c = mle::const_of(self);
     self.attr("_const") = iadd(c, value);
 }
 
@@ -291,7 +291,7 @@ py::object MLinExpr__add_compact_mlinexpr(kit::Args &a) {
 py::object MLinExpr__add_compact_mlinexpr_compact(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object np = mle::numpy();
-    py::object b = np.attr("asarray")(add(self.attr("_const"), other.attr("_const")));
+    py::object b = np.attr("asarray")(add(mle::const_of(self), mle::const_of(other)));
     const Py_ssize_t m = mle::as_ssize(b.attr("size"));
     KIT_ASSERT(truth(G("MLinExpr").attr("_allows_compact")(b.attr("shape"))));
     py::list A_parts, x_parts;
@@ -329,7 +329,7 @@ py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
     {
         // numpy's object loop makes one cell per element.
         kit::GcPause pause;
-        r = add(self.attr("_learr"), other.attr("_learr"));
+        r = add(mle::learr_of(self), mle::learr_of(other));
     }
     return G("MLinExpr")(wrap_result(std::move(r)));
 }
@@ -343,7 +343,7 @@ py::object MLinExpr__add_full_ndarray(kit::Args &a) {
     {
         // numpy's object loop makes one cell per element.
         kit::GcPause pause;
-        r = wrap_result(add(self.attr("_learr"), other));
+        r = wrap_result(add(mle::learr_of(self), other));
     }
     return G("MLinExpr")(r);
 }
@@ -402,8 +402,8 @@ py::object MLinExpr__iadd_compact_mlinexpr_compact(kit::Args &a) {
     KIT_ASSERT(mle::is_compact(other));
     py::object np = mle::numpy();
     G("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
-    py::object own = self.attr("_const");
-    py::object oc = other.attr("_const");
+    py::object own = mle::const_of(self);
+    py::object oc = mle::const_of(other);
     // The addend must broadcast to self's shape exactly: checked before any
     // change (numpy's ValueError).
     np.attr("broadcast_to")(oc, own.attr("shape"));
@@ -468,7 +468,7 @@ py::object MLinExpr__iadd_compact_mlinexpr(kit::Args &a) {
     if (mle::is_compact(other)) return self.attr("_iadd_compact_mlinexpr_compact")(other);
     py::object tmp = self.attr("_to_full")();
     tmp.attr("_iadd_full_mlinexpr")(other);
-    self.attr("_learr") = tmp.attr("_learr");
+    self.attr("_learr") = mle::learr_of(tmp);
     self.attr("_matmulparts") = py::none();
     self.attr("_const") = py::none();
     return py::reinterpret_borrow<py::object>(self);
@@ -479,7 +479,7 @@ py::object MLinExpr__iadd_full_scalar(kit::Args &a) {
     py::object f = kit::steal(PyNumber_Float(other.ptr()));
     const double val = PyFloat_AS_DOUBLE(f.ptr());
     if (eq(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     mle::require_writeable(learr);
     std::vector<py::object> targets = mle::cells(learr);
     for (auto &t : targets) mle::linexpr_cell(t.ptr());
@@ -490,7 +490,7 @@ py::object MLinExpr__iadd_full_scalar(kit::Args &a) {
 py::object MLinExpr__iadd_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object np = mle::numpy();
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     mle::require_writeable(learr);
     // Read as float64 under numpy's safe casting, broadcast to self's shape
     // (self never grows), all before any change.
@@ -512,11 +512,11 @@ py::object MLinExpr__iadd_full_mlinexpr(kit::Args &a) {
     if (!isinst(other, "MLinExpr"))
         kit::raise(PyExc_TypeError, "expected an MLinExpr, not '" + kit::type_name(other) + "'");
     if (mle::is_compact(other)) other = other.attr("_to_full")();
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     // Both element arrays are opened for writing (the addend's too).
     mle::require_writeable(learr);
-    mle::require_writeable(other.attr("_learr"));
-    std::vector<py::object> sources = mle::cells_broadcast(other.attr("_learr"), learr.attr("shape"));
+    mle::require_writeable(mle::learr_of(other));
+    std::vector<py::object> sources = mle::cells_broadcast(mle::learr_of(other), learr.attr("shape"));
     std::vector<py::object> targets = mle::cells(learr);
     if (sources.size() != targets.size()) kit::raise(PyExc_RuntimeError, "broadcast size mismatch");
     for (auto &t : targets) mle::linexpr_cell(t.ptr());

@@ -1,6 +1,10 @@
 // Shared helpers of the MLinExpr family (declared in mlinexpr_internal.h).
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
+#include <algorithm>
+
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -96,12 +100,15 @@ void require_matrix_operand(py::handle operand) {
 }
 
 bool is_sparse(py::handle o) {
-    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || is_ndarray(o)) return false;
-    // No scipy loaded: no object can be one of its matrices.
-    PyObject *mods = PyImport_GetModuleDict();
-    PyObject *sp = PyDict_GetItemString(mods, "scipy.sparse");
-    if (!sp) return false;
-    return as_bool(sparse().attr("issparse")(o));
+    if (!kit::is_sparse(o)) return false;
+    kit::check_sparse(o, "sparse operand");
+    return true;
+}
+
+py::array learr_of(py::handle self) { return kit::checked_object_array(self.attr("_learr"), "MLinExpr._learr"); }
+
+py::array const_of(py::handle self) {
+    return kit::checked_array(self.attr("_const"), "MLinExpr._const", kit::ArrayReq{0});
 }
 
 // ---------------------------------------------------------------- elements
@@ -431,32 +438,19 @@ void reduce_pairs(py::handle src, py::handle dst, py::handle axes,
 // ---------------------------------------------------------------- compact parts
 
 namespace {
-// A CSR index array as a C-contiguous run of int32 or int64 (kept as it is
-// when it already is one; other integer types are widened into int64).
-py::array index_run(py::handle arr, const char *what) {
-    py::object np = numpy();
-    if (!py::isinstance<py::array>(arr))
-        kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " is not an array");
-    auto a = py::reinterpret_borrow<py::array>(arr);
-    char kind = a.dtype().kind();
-    if (kind != 'i' && kind != 'u')
-        kit::raise(PyExc_TypeError, std::string("matmul part: ") + what + " must hold integers");
-    if (a.ndim() != 1) kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " must be one-dimensional");
-    if (kind == 'i' && (a.itemsize() == 4 || a.itemsize() == 8) && (a.flags() & py::array::c_style) &&
-        as_bool(a.dtype().attr("isnative")))
-        return a;
-    if (kind == 'u' && a.itemsize() >= 8) {
-        // Values above the int64 range cannot be valid indices.
-        py::object mx = a.size() ? np.attr("max")(a) : py::int_(0);
-        if (mx.cast<unsigned long long>() > (unsigned long long)INT64_MAX)
-            kit::raise(PyExc_ValueError, std::string("matmul part: ") + what + " out of range");
+const char *const part_what = "matmul part";
+
+void require_csr(py::handle A) {
+    if (kit::is_sparse(A)) {
+        py::object f = A.attr("format");
+        if (PyUnicode_Check(f.ptr()) && f.cast<std::string>() == "csr") return;
     }
-    // Widening only: the values are kept exactly.
-    return np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("int64"));
+    kit::raise(PyExc_TypeError, "matmul part must be a scipy CSR matrix, not '" + kit::type_name(A) + "'");
 }
 }  // namespace
 
 Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
+    require_csr(A);
     Csr c;
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2) kit::raise(PyExc_ValueError, "matmul part matrix must be two-dimensional");
@@ -466,75 +460,31 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     if (rows >= 0 && c.rows != rows)
         kit::raise(PyExc_ValueError, "matmul part has " + std::to_string(c.rows) + " rows, expected " +
                                          std::to_string(rows));
-    c.indptr = index_run(A.attr("indptr"), "indptr");
-    c.indices = check_indices ? index_run(A.attr("indices"), "indices") : py::array(py::array_t<int64_t>(0));
+    // Index arrays of int32 or int64 are read in place, others through an
+    // int64 copy; the arrays held here are the ones checked and then read.
+    c.indptr = kit::sparse_index(A.attr("indptr"), part_what, "indptr");
+    c.indices = check_indices ? kit::sparse_index(A.attr("indices"), part_what, "indices")
+                              : py::array(py::array_t<int64_t>(0));
     py::object data = A.attr("data");
     if (!py::isinstance<py::array>(data)) kit::raise(PyExc_TypeError, "matmul part: data is not an array");
     c.data = py::reinterpret_borrow<py::array>(data);
     if (c.data.dtype().kind() != 'f' || c.data.itemsize() != 8 || c.data.ndim() != 1 ||
         !(c.data.flags() & py::array::c_style))
         kit::raise(PyExc_TypeError, "matmul part: data must be a contiguous float64 array");
-    if (c.indptr.size() != c.rows + 1)
-        kit::raise(PyExc_ValueError, "matmul part: indptr does not fit the row count");
-    IndexRun ip = c.ip();
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    for (Py_ssize_t r = 0; r < c.rows; ++r)
-        if (ip[r + 1] < ip[r]) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
-    int64_t nnz = ip[c.rows];
-    if ((check_indices && nnz > c.indices.size()) || nnz > c.data.size())
-        kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
-    if (!check_indices) return c;
-    IndexRun ix = c.ix();
-    for (int64_t k = 0; k < nnz; ++k)
-        if (ix[k] < 0 || ix[k] >= c.cols) kit::raise(PyExc_ValueError, "matmul part: column index out of range");
+    Py_ssize_t stored = check_indices ? std::min(c.indices.size(), c.data.size()) : c.data.size();
+    Py_ssize_t used = kit::check_pointers(c.indptr, c.rows, stored, part_what);
+    if (check_indices) kit::check_indices(c.indices, used, c.cols, part_what);
     return c;
 }
 
-namespace {
-template <class I>
-void check_indices_of(const py::array &indptr, const py::array &indices, Py_ssize_t rows, Py_ssize_t cols,
-                      Py_ssize_t ndata) {
-    const I *ip = static_cast<const I *>(indptr.data());
-    const I *ix = static_cast<const I *>(indices.data());
-    if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
-    bool decreases = false;
-    for (Py_ssize_t r = 0; r < rows; ++r) decreases |= ip[r + 1] < ip[r];
-    if (decreases) kit::raise(PyExc_ValueError, "matmul part: indptr decreases");
-    long long nnz = (long long)ip[rows];
-    if (nnz > (long long)indices.size() || nnz > (long long)ndata)
-        kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
-    // One branch-free pass (the compiler vectorises the min/max), then a
-    // single test: this check runs on every read of a part.
-    I lo = 0, hi = 0;
-    if (nnz > 0) lo = hi = ix[0];
-    for (long long k = 0; k < nnz; ++k) {
-        lo = ix[k] < lo ? ix[k] : lo;
-        hi = ix[k] > hi ? ix[k] : hi;
-    }
-    if (nnz > 0 && ((long long)lo < 0 || (long long)hi >= cols))
-        kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-}
-}  // namespace
-
 void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
+    require_csr(A);
+    kit::check_sparse(A, part_what);
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2 || as_ssize(shape[0]) != rows || as_ssize(shape[1]) != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
                                          std::to_string(rows) + " elements and " + std::to_string(cols) +
                                          " variables");
-    py::object ptr = A.attr("indptr"), ind = A.attr("indices"), data = A.attr("data");
-    if (!py::isinstance<py::array>(ptr) || !py::isinstance<py::array>(ind) || !py::isinstance<py::array>(data))
-        kit::raise(PyExc_TypeError, "matmul part: index and data arrays expected");
-    auto indptr = py::reinterpret_borrow<py::array>(ptr), indices = py::reinterpret_borrow<py::array>(ind);
-    Py_ssize_t ndata = py::reinterpret_borrow<py::array>(data).size();
-    bool same = indptr.dtype().is(indices.dtype()) || indptr.dtype().equal(indices.dtype());
-    bool contiguous = (indptr.flags() & py::array::c_style) && (indices.flags() & py::array::c_style);
-    if (indptr.ndim() == 1 && indices.ndim() == 1 && indptr.size() == rows + 1 && same && contiguous) {
-        char kind = indptr.dtype().kind();
-        if (kind == 'i' && indptr.itemsize() == 4) return check_indices_of<int32_t>(indptr, indices, rows, cols, ndata);
-        if (kind == 'i' && indptr.itemsize() == 8) return check_indices_of<int64_t>(indptr, indices, rows, cols, ndata);
-    }
-    csr_view(A, rows);  // other layouts: the general check, through int64 copies
 }
 
 py::object widen_part(py::handle A, Py_ssize_t m) {

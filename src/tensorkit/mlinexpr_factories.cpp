@@ -4,6 +4,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -143,7 +145,7 @@ py::object squeezed(py::object ret, const std::vector<int> &squeezelist) {
 }
 
 bool numeric_kind(py::handle arr) {
-    char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    char k = kit::checked_array(arr, "matrix operand", kit::ArrayReq{0}).dtype().kind();
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 
@@ -213,14 +215,19 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
             kit::raise(PyExc_ValueError, std::string(right ? "Right" : "Left") + " variable's shape " +
                                              kit::str_of(xshape) + " is not compact");
         py::object x = kit::global("MVar")(xv.attr("_vararr").attr("reshape")(-1));
+        kit::check_if_sparse(A, "sparse operand");
         if (ssize(A.attr("ndim")) == 1) A = A.attr("reshape")(right ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
+        // scipy's conversion is checked too: what an operand that only looks
+        // like a matrix handed over is read by scipy's routines from here on.
         if (right) {
             py::object csr = dense_csr(A);
-            A = csr ? csr : sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true);
+            if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            A = csr;
         } else {
             py::object At = A.attr("T");
             py::object csr = dense_csr(At);
-            A = csr ? csr : sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true);
+            if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            A = csr;
             A.attr("sort_indices")();
         }
         // A row variable on the right (a column on the left) of n > 1 entries
@@ -264,6 +271,7 @@ py::object MLinExpr__add_matmul_part(kit::Args &a) {
     KIT_ASSERT(ssize(self.attr("size")) > 0);
     // An expression without elements holds no parts.
     if (ssize(self.attr("size")) == 0) return py::none();
+    kit::check_if_sparse(A, "matmul part");
     A = as_csr64(A, false);
     Py_ssize_t rows = ssize(A.attr("shape")[py::int_(0)]), cols = ssize(A.attr("shape")[py::int_(1)]);
     Py_ssize_t n = ssize(self.attr("_leading_adim"));
@@ -290,7 +298,7 @@ py::object MLinExpr__from_matmul_right(kit::Args &a) {
         allows_compact(cls, shape_right))
         return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
     if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
-    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+    if (is_sparse(A)) return cls.attr("_from_matmul_right_spmatrix")(A, x);
     cannot_construct(A);
 }
 
@@ -309,7 +317,7 @@ py::object MLinExpr__from_matmul_left(kit::Args &a) {
         allows_compact(cls, shape_left))
         return cls.attr("_from_compact_affine_expr")("x_left"_a = x, "A"_a = A);
     if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
-    if (as_bool(sparse().attr("issparse")(A))) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+    if (is_sparse(A)) return cls.attr("_from_matmul_left_spmatrix")(x, A);
     cannot_construct(A);
 }
 
@@ -397,6 +405,7 @@ py::object MLinExpr__from_matmul_left_ndarray(kit::Args &a) {
 
 py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
     py::object A = py::reinterpret_borrow<py::object>(a[1]);
+    kit::check_if_sparse(A, "sparse operand");
     py::handle x = a[2];
     py::object np = numpy();
     py::object vararr = x.attr("_vararr");
@@ -446,6 +455,7 @@ py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
 py::object MLinExpr__from_matmul_left_spmatrix(kit::Args &a) {
     py::handle x = a[1];
     py::object A = py::reinterpret_borrow<py::object>(a[2]);
+    kit::check_if_sparse(A, "sparse operand");
     py::object np = numpy();
     py::object sp = sparse();
     py::object vararr = x.attr("_vararr");

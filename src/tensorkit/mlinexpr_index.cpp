@@ -147,7 +147,7 @@ py::object MLinExpr___getitem__(kit::Args &a) {
     py::handle self = a[0], obj = a[1];
     mle::numpy();
     mle::convert_to_full(self);
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     py::object sub = kit::steal(PyObject_GetItem(learr.ptr(), obj.ptr()));
     py::object cls = G("MLinExpr");
     if (!is_array(sub)) return cls(as_selection(sub));
@@ -198,7 +198,7 @@ py::object MLinExpr__setitem_linexpr(kit::Args &a) {
     if (!mle::is_linexpr(value.ptr()))
         kit::raise(PyExc_TypeError, "value must be a LinExpr, not '" + kit::type_name(value) + "'");
     Snapshot v = read_fields(value.ptr());
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), obj.ptr())));
     mle::require_writeable(sel);
     std::vector<py::object> targets = target_cells(sel);
@@ -216,9 +216,9 @@ py::object MLinExpr__setitem_mlinexpr(kit::Args &a) {
     if (!mle::isinstance_global(value, "MLinExpr"))
         kit::raise(PyExc_TypeError, "value must be an MLinExpr, not '" + kit::type_name(value) + "'");
     if (mle::is_compact(value)) value = value.attr("_to_full")();
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), obj.ptr())));
-    py::object vlearr = value.attr("_learr");
+    py::object vlearr = mle::learr_of(value);
     if (!mle::is_object_array(vlearr)) kit::raise(PyExc_TypeError, "MLinExpr elements must be held in an object array");
     vlearr = fit_dims(vlearr, sel.ndim());
     // The cells already hold the value's own objects (e[k] += v with a basic
@@ -256,7 +256,7 @@ py::object MLinExpr__setitem_mlinexpr(kit::Args &a) {
 
 py::object MLinExpr__setitem_iaddable(kit::Args &a) {
     py::handle self = a[0], obj = a[1], value = a[2];
-    py::object learr = self.attr("_learr");
+    py::object learr = mle::learr_of(self);
     py::array sel = as_selection(kit::steal(PyObject_GetItem(learr.ptr(), with_ellipsis(obj).ptr())));
     mle::require_writeable(sel);
     std::vector<py::object> targets = target_cells(sel);
@@ -270,7 +270,7 @@ py::object MLinExpr__setitem_iaddable(kit::Args &a) {
     if (r.ptr() == Py_NotImplemented)
         kit::raise(PyExc_TypeError, "Cannot assign " + kit::str_of(py::type::handle_of(value)) + " to MLinExpr");
     if (mle::is_compact(scratch)) kit::raise(PyExc_RuntimeError, "in-place addition changed the storage form");
-    std::vector<py::object> results = mle::cells(scratch.attr("_learr"));
+    std::vector<py::object> results = mle::cells(mle::learr_of(scratch));
     if (results.size() != targets.size())
         kit::raise(PyExc_RuntimeError, "in-place addition changed the shape of the expression");
     std::vector<Snapshot> values;

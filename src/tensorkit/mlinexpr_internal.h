@@ -38,7 +38,9 @@ bool isinstance_global(py::handle o, const char *name);
 // answers false: nothing can be an instance of it.
 bool isinstance_global_opt(py::handle o, const char *name);
 // scipy.sparse.issparse(o); false without loading scipy when scipy.sparse is
-// not imported (then nothing can be one of its matrices).
+// not imported (then nothing can be one of its matrices). A sparse operand
+// is structure-checked here, before any scipy routine touches it: a broken
+// one raises ValueError.
 bool is_sparse(py::handle o);
 // isinstance(o, numpy.ndarray) (loads numpy at the first call).
 bool is_ndarray(py::handle o);
@@ -102,6 +104,13 @@ void le_iadd(PyObject *dst, PyObject *src, double mult = 1.0);
 void le_assign(PyObject *dst, PyObject *src);
 // Every number of a coefficient list times v, in place (new float objects).
 void scale_numbers(PyObject *list, double v);
+
+// ---------------------------------------------------------------- checked storage
+
+// self._learr, checked: an object ndarray (TypeError otherwise).
+py::array learr_of(py::handle self);
+// self._const, checked: an ndarray (TypeError otherwise).
+py::array const_of(py::handle self);
 
 // ---------------------------------------------------------------- object arrays
 

@@ -3,6 +3,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
 using namespace pybind11::literals;
 
 namespace tk {
@@ -150,10 +152,12 @@ py::object MLinExpr__imul_compact_ndarray(kit::Args &a) {
 }
 
 py::object MLinExpr__imul_compact_spmatrix(kit::Args &a) {
+    kit::check_if_sparse(a[1], "sparse operand");
     return a[0].attr("_imul_compact_ndarray")(a[1].attr("toarray")());
 }
 
 py::object MLinExpr__imul_full_spmatrix(kit::Args &a) {
+    kit::check_if_sparse(a[1], "sparse operand");
     return a[0].attr("_imul_ndarray")(a[1].attr("toarray")());
 }
 
@@ -162,7 +166,7 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     double v = PyFloat_AsDouble(a[1].ptr());
     if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     require_writeable(learr);
     for_each_cell(learr, [v](PyObject *c) { scale_cell(c, v); });
     return py::reinterpret_borrow<py::object>(self);
@@ -170,7 +174,7 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
 
 py::object MLinExpr__imul_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     require_writeable(learr);
     py::array_t<double> mult = multipliers(other, learr.attr("shape"));
     if (ssize(learr.attr("size")) == 0) return py::reinterpret_borrow<py::object>(self);  // nothing to scale
@@ -231,7 +235,7 @@ py::object MLinExpr__mul_compact_ndarray(kit::Args &a) {
     py::object mlinexpr = kit::global("MLinExpr");
     py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
     if (!truth(mlinexpr.attr("_allows_compact")(shape))) return mul(self.attr("_to_full")(), other);
-    py::object b = np.attr("array")(np.attr("broadcast_to")(self.attr("_const"), shape));
+    py::object b = np.attr("array")(np.attr("broadcast_to")(const_of(self), shape));
     py::object result = mlinexpr("matmulparts"_a = py::list(), "b"_a = b);
     Py_ssize_t total = ssize(b.attr("size"));
     // A result without elements holds no parts.
@@ -260,7 +264,7 @@ py::object MLinExpr__mul_ndarray_numpy(kit::Args &a) {
     py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
     py::array out = object_array(shape);
     py::array_t<double> mult = multipliers(other, shape);
-    std::vector<py::object> src = cells_broadcast(self.attr("_learr"), shape);
+    std::vector<py::object> src = cells_broadcast(learr_of(self), shape);
     if (size_t(mult.size()) != src.size()) kit::raise(PyExc_ValueError, "multipliers do not fit the expression");
     const double *mv = mult.data();
     std::vector<py::object> les;
@@ -282,13 +286,13 @@ py::object MLinExpr__mul_full_mlinexpr_mvar(kit::Args &a) {
     py::object arr;
     if (isinstance_global(other, "MLinExpr")) {
         if (is_compact(other)) other = other.attr("_to_full")();
-        arr = other.attr("_learr");
+        arr = learr_of(other);
     } else if (isinstance_global(other, "MVar")) {
         arr = other.attr("_vararr");
     } else {
         kit::raise(PyExc_TypeError, "expected an MLinExpr or MVar, not '" + kit::type_name(other) + "'");
     }
-    py::object mixarr = mul(self.attr("_learr"), arr);
+    py::object mixarr = mul(learr_of(self), arr);
     if (is_quadexpr(mixarr)) return kit::global("MQuadExpr").attr("_from_quad_expr")(mixarr);
     py::object learr = kit::global("MLinExpr").attr("_split_lin_quad")(mixarr);
     return kit::global("MQuadExpr")("qearr"_a = mixarr, "ndle"_a = kit::global("MLinExpr")(learr));
@@ -370,6 +374,7 @@ py::object plain_matrix(py::object m) {
 
 // The compact product self @ spmat (right) or spmat @ self (left).
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
+    kit::check_if_sparse(spmat, "sparse operand");
     require_matrix_operand(spmat);
     spmat = plain_matrix(spmat);
     py::object np = numpy();
@@ -382,7 +387,7 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     // A one-dimensional sparse operand (of any format, stored entries or
     // not) is read as the dense vector it stands for.
     if (is_sparse(spmat) && ssize(spmat.attr("ndim")) == 1) spmat = spmat.attr("toarray")();
-    py::object constant = self.attr("_const");
+    py::object constant = const_of(self);
     py::object c = left ? matmul(spmat, constant) : matmul(constant, spmat);
     if (is_sparse(c)) c = c.attr("toarray")();
     // Laid out by the product's shape, whatever scipy returned.
@@ -440,7 +445,7 @@ py::object full_matmul(py::handle self, py::object other, bool left) {
     if (empty || contains_zero(shape)) return kit::global("MLinExpr").attr("zeros")(shape);
     if (left) perf_warning(self_shape, other_shape);
     if (is_sparse(other)) other = other.attr("toarray")();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     py::object res;
     {
         // numpy's object product makes one cell per element.

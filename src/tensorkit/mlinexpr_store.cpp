@@ -3,6 +3,8 @@
 #include "mlinexpr.h"
 #include "mlinexpr_internal.h"
 
+#include "checks.h"
+
 #include <cstring>
 
 using namespace pybind11::literals;
@@ -105,6 +107,8 @@ py::object MLinExpr___init__(kit::Args &a) {
         KIT_ASSERT(matmulparts.is_none());
         KIT_ASSERT(b.is_none());
         KIT_ASSERT(is_ndarray(wraponly));
+        // Whatever the assertion flag: native members read its memory.
+        kit::checked_object_array(wraponly, "MLinExpr element array");
         self.attr("_learr") = wraponly;
         self.attr("_matmulparts") = py::none();
         self.attr("_const") = py::none();
@@ -114,6 +118,7 @@ py::object MLinExpr___init__(kit::Args &a) {
     KIT_ASSERT(!b.is_none());
     KIT_ASSERT(is_ndarray(b));
     KIT_ASSERT(as_ssize(b.attr("size")) > 0 || kit::len(matmulparts) == 0);
+    kit::checked_array(b, "MLinExpr constant array", kit::ArrayReq{0});
     py::object it = kit::steal(PyObject_GetIter(matmulparts.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object item = kit::steal(raw);
@@ -134,6 +139,8 @@ py::object MLinExpr___init__(kit::Args &a) {
         }
         // Whatever the assertion flag: a part with a broken structure would
         // reach scipy's native routines.
+        if (!isinstance_global(x, "MVar"))
+            kit::raise(PyExc_TypeError, "matmul part variables must be an MVar, not '" + kit::type_name(x) + "'");
         check_part(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
     }
     kit::check_pending();
@@ -192,7 +199,7 @@ py::object MLinExpr__concat_matmulparts(kit::Args &a) {
     // Every reader of the parts comes through here, and scipy trusts the
     // structure of the matrices it is given: parts may have been changed
     // since they were stored, so they are checked again (one pass each).
-    Py_ssize_t rows = as_ssize(self.attr("_const").attr("size"));
+    Py_ssize_t rows = as_ssize(const_of(self).attr("size"));
     for (py::handle p : parts)
         check_part(p[py::int_(0)], rows, as_ssize(p[py::int_(1)].attr("size")));
     if (kit::len(parts) < 2) return py::none();
@@ -219,14 +226,14 @@ py::object MLinExpr__extract_Axb(kit::Args &a) {
         A = A0;
         x = x0;
     }
-    return py::make_tuple(A, x, self.attr("_const"));
+    return py::make_tuple(A, x, const_of(self));
 }
 
 py::object MLinExpr__to_full(kit::Args &a) {
     py::handle self = a[0];
     py::object np = numpy();
     py::object shape = self.attr("shape");
-    py::object constant = self.attr("_const");
+    py::object constant = const_of(self);
     // The constants in C order, as float64.
     py::array_t<double> cflat(np.attr("ascontiguousarray")(constant, "dtype"_a = np.attr("float64")).attr("reshape")(-1));
     Py_ssize_t n = cflat.size();
@@ -274,7 +281,7 @@ py::object MLinExpr__convert_to_full(kit::Args &a) {
     py::handle self = a[0];
     if (!is_compact(self)) return py::none();
     py::object full = self.attr("_to_full")();
-    self.attr("_learr") = full.attr("_learr");
+    self.attr("_learr") = learr_of(full);
     self.attr("_matmulparts") = py::none();
     self.attr("_const") = py::none();
     return py::none();
@@ -284,22 +291,22 @@ py::object MLinExpr__convert_to_full(kit::Args &a) {
 
 py::object MLinExpr_ndim(kit::Args &a) {
     py::handle self = a[0];
-    return is_compact(self) ? attr(self.attr("_const"), "ndim") : attr(self.attr("_learr"), "ndim");
+    return is_compact(self) ? attr(const_of(self), "ndim") : attr(learr_of(self), "ndim");
 }
 
 py::object MLinExpr_shape(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) {
-        py::object c = self.attr("_const");
+        py::object c = const_of(self);
         if (kit::assertions_enabled()) KIT_ASSERT(PyObject_IsInstance(c.ptr(), numpy().attr("matrix").ptr()) == 0);
         return c.attr("shape");
     }
-    return self.attr("_learr").attr("shape");
+    return learr_of(self).attr("shape");
 }
 
 py::object MLinExpr_size(kit::Args &a) {
     py::handle self = a[0];
-    return is_compact(self) ? attr(self.attr("_const"), "size") : attr(self.attr("_learr"), "size");
+    return is_compact(self) ? attr(const_of(self), "size") : attr(learr_of(self), "size");
 }
 
 py::object MLinExpr__leading_adim(kit::Args &a) { return a[0].attr("_const").attr("size"); }
@@ -310,7 +317,7 @@ py::object MLinExpr_item(kit::Args &a) {
         py::object tmp = self.attr("_to_full")();
         return tmp.attr("item")();
     }
-    return self.attr("_learr").attr("item")().attr("copy")();
+    return learr_of(self).attr("item")().attr("copy")();
 }
 
 py::object MLinExpr___repr__(kit::Args &a) {
@@ -324,7 +331,7 @@ py::object MLinExpr___repr__(kit::Args &a) {
     } else {
         target = py::reinterpret_borrow<py::object>(self);
     }
-    py::object text = element_array_text(target.attr("_learr"), "MLinExpr.__repr__");
+    py::object text = element_array_text(learr_of(target), "MLinExpr.__repr__");
     py::str first = py::str("<MLinExpr ") + py::str(self.attr("shape")) + py::str(marker) + py::str(">\n");
     return first + text;
 }
@@ -340,7 +347,7 @@ py::object MLinExpr_clear(kit::Args &a) {
 py::object MLinExpr__clear_compact(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_matmulparts") = py::list();
-    self.attr("_const").attr("fill")(0.0);
+    const_of(self).attr("fill")(0.0);
     return py::none();
 }
 
@@ -367,8 +374,8 @@ py::object MLinExpr__clear_full(kit::Args &a) {
 
 py::object MLinExpr_getConstant(kit::Args &a) {
     py::handle self = a[0];
-    if (is_compact(self)) return self.attr("_const").attr("copy")();
-    py::object learr = self.attr("_learr");
+    if (is_compact(self)) return const_of(self).attr("copy")();
+    py::object learr = learr_of(self);
     py::object np = numpy();
     std::vector<py::object> cs = cells(learr);
     py::array_t<double> out(np.attr("empty")(learr.attr("shape"), "dtype"_a = np.attr("float64")));
@@ -401,7 +408,7 @@ py::object MLinExpr__copy_compact(kit::Args &a) {
         auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
         parts.append(py::make_tuple(A.attr("copy")(), x.attr("copy")()));
     }
-    return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = self.attr("_const").attr("copy")());
+    return kit::global("MLinExpr")("matmulparts"_a = parts, "b"_a = const_of(self).attr("copy")());
 }
 
 namespace {
@@ -426,7 +433,7 @@ py::object plain_copies(py::handle learr, py::handle shape) {
 py::object MLinExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
     self.attr("_convert_to_full")();
-    py::object learr_src = self.attr("_learr");
+    py::object learr_src = learr_of(self);
     require_writeable(learr_src);
     if (py::object fast = plain_copies(learr_src, self.attr("shape"))) return kit::global("MLinExpr")(fast);
     std::vector<py::object> cs = cells(learr_src);
@@ -439,7 +446,7 @@ py::object MLinExpr__copy_full(kit::Args &a) {
 py::object MLinExpr__flatten(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     require_writeable(learr);
     for_each_cell(learr, [](PyObject *c) {
         linexpr_cell_for(c, "_flatten");
@@ -451,7 +458,7 @@ py::object MLinExpr__flatten(kit::Args &a) {
 py::object MLinExpr__normalize(kit::Args &a) {
     py::handle self = a[0];
     if (is_compact(self)) return py::none();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     require_writeable(learr);
     // An expression without elements has nothing to change.
     if (as_ssize(learr.attr("size")) == 0) return py::none();
@@ -468,7 +475,7 @@ py::object MLinExpr_sum(kit::Args &a) {
     py::handle self = a[0];
     py::handle axis = a[1];
     self.attr("_convert_to_full")();
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     auto [axes, out_shape] = sum_plan(axis, learr.attr("shape"));
     py::object result = kit::global("MLinExpr").attr("_zeros_full")(out_shape);
     self.attr("_flatten")();
@@ -477,7 +484,7 @@ py::object MLinExpr_sum(kit::Args &a) {
     // cells are all live.
     GcPause pause;
     reduce_pairs(
-        learr, result.attr("_learr"), axes,
+        learr, learr_of(result), axes,
         [](PyObject *s, PyObject *r) {
             linexpr_cell(r);
             linexpr_cell(s);
@@ -493,7 +500,7 @@ py::object MLinExpr_getValue(kit::Args &a) {
     py::handle self = a[0];
     py::object np = numpy();
     if (is_compact(self)) {
-        py::object result = self.attr("_const").attr("copy")();
+        py::object result = const_of(self).attr("copy")();
         if (kit::len(self.attr("_matmulparts")) > 0) {
             self.attr("_concat_matmulparts")();
             auto [A, x] = unpack2(self.attr("_matmulparts")[py::int_(0)]);
@@ -504,7 +511,7 @@ py::object MLinExpr_getValue(kit::Args &a) {
         }
         return result;
     }
-    py::object learr = self.attr("_learr");
+    py::object learr = learr_of(self);
     std::vector<py::object> cs = cells(learr);
     py::array_t<double> out(np.attr("empty")(learr.attr("shape"), "dtype"_a = np.attr("float64")));
     if (size_t(out.size()) != cs.size()) kit::raise(PyExc_ValueError, "element array does not fit its shape");

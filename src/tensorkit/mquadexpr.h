@@ -78,6 +78,8 @@ bool allows_compact(py::handle shape);
 Py_ssize_t size_of(py::handle o);
 
 bool is_quadexpr(py::handle o);
+// self._qearr, checked: an object ndarray (TypeError otherwise).
+py::array qearr_of(py::handle self);
 // The cell as a QuadExpr whose three term fields are lists; TypeError
 // "Cannot convert <type> to QuadExpr" for any other object, None included.
 QuadExprObject *qe_cell(PyObject *o);

@@ -1,10 +1,14 @@
 // Helpers shared by the MQuadExpr family (declared in mquadexpr.h).
 #include "mquadexpr.h"
+
+#include "checks.h"
 #include "mlinexpr_internal.h"
 
 using namespace pybind11::literals;
 
 namespace tk::mqe {
+
+py::array qearr_of(py::handle self) { return kit::checked_object_array(self.attr("_qearr"), "MQuadExpr._qearr"); }
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 py::object np() { return mle::numpy(); }

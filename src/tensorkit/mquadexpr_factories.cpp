@@ -125,9 +125,7 @@ py::object MQuadExpr_sum(kit::Args &a) {
     py::handle self = a[0], axis = a[1];
     np();
     self.attr("_convert_to_full")();
-    py::object qearr_o = self.attr("_qearr");
-    if (!mle::is_object_array(qearr_o)) kit::raise(PyExc_TypeError, "MQuadExpr._qearr must be an object array");
-    py::array qearr = py::reinterpret_borrow<py::array>(qearr_o);
+    py::array qearr = qearr_of(self);
     py::object axeslist;
     try {
         axeslist = G("_axis_to_axeslist")(axis, qearr.ndim());

@@ -8,6 +8,8 @@
 #include "mlinexpr_internal.h"
 #include "mquadexpr.h"
 
+#include "checks.h"
+
 using namespace pybind11::literals;
 
 namespace tk {
@@ -45,6 +47,8 @@ py::object MQuadExpr___init__(kit::Args &a) {
     if (!qearr.is_none()) {
         KIT_ASSERT(quadparts.is_none());
         KIT_ASSERT(eq(qearr.attr("shape"), ndle.attr("shape")));
+        // Whatever the assertion flag: native members read its memory.
+        kit::checked_object_array(qearr, "MQuadExpr element array");
         set_attr(self, "_qearr", qearr);
         set_attr(self, "_quadparts", py::none());
         set_attr(self, "_ndle", ndle);
@@ -80,6 +84,8 @@ py::object MQuadExpr___init__(kit::Args &a) {
         KIT_ASSERT(eq(x.attr("shape"), py::make_tuple(m)));
         KIT_ASSERT(kit::isinstance(y, mvar));
         KIT_ASSERT(eq(y.attr("shape"), py::make_tuple(n)));
+        // scipy's routines trust the structure of the parts they join.
+        kit::check_if_sparse(Q, "quadpart");
     }
     set_attr(self, "_qearr", py::none());
     set_attr(self, "_quadparts", quadparts);
@@ -389,11 +395,9 @@ py::object MQuadExpr_getValue(kit::Args &a) {
         for (Py_ssize_t k = 0; k < p.nnz; ++k) s += d[k] * X[r[k]] * Y[c[k]];
         return iadd(val, py::float_(s));
     }
-    py::object qearr = self.attr("_qearr");
+    py::array qearr = qearr_of(self);
     std::vector<py::object> cs = qe_cells(qearr);
-    py::array_t<double> q(std::vector<Py_ssize_t>(py::reinterpret_borrow<py::array>(qearr).shape(),
-                                                  py::reinterpret_borrow<py::array>(qearr).shape() +
-                                                      py::reinterpret_borrow<py::array>(qearr).ndim()));
+    py::array_t<double> q(std::vector<Py_ssize_t>(qearr.shape(), qearr.shape() + qearr.ndim()));
     double *out = q.mutable_data();
     for (size_t i = 0; i < cs.size(); ++i) {
         py::object v = cs[i].attr("getValue")();

@@ -5,6 +5,8 @@
 // to TempConstr. Classes are looked up by name at call time, so a class that
 // does not exist yet fails with NameError on the routes that need it.
 #include "mvar.h"
+
+#include "checks.h"
 #include "mlinexpr_internal.h"
 
 #include <pybind11/numpy.h>
@@ -36,7 +38,12 @@ bool isscalar(py::handle o) { return truth(G("_isscalar")(o)); }
 
 bool is_ndarray(py::handle numpy, py::handle o) { return isinst(o, numpy.attr("ndarray")); }
 
-bool is_sparse(py::handle o) { return truth(kit::import("scipy.sparse").attr("issparse")(o)); }
+// A sparse operand is structure-checked before scipy touches it.
+bool is_sparse(py::handle o) {
+    if (!kit::is_sparse(o)) return false;
+    kit::check_sparse(o, "sparse operand");
+    return true;
+}
 
 py::object mul(py::handle a, py::handle b) { return kit::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object imul(py::handle a, py::handle b) { return kit::steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }

@@ -69,6 +69,19 @@ def test_removal_of_a_foreign_element(m, kind, text):
     other.dispose()
 
 
+@pytest.mark.parametrize("shape", [(2, 2), (), (3,)])
+def test_removal_of_matrix_handles_takes_every_element(m, shape):
+    x = m.addMVar(shape)
+    keep = m.addVar()
+    m.update()
+    c = m.addConstr(x <= 1)
+    m.update()
+    m.remove([x, c])
+    m.update()
+    assert m.getVars() == [keep] and m.NumConstrs == 0
+    assert all(v._colno <= -2 for v in np.ravel(x._vararr))
+
+
 # ---------------------------------------------------------------- quadratic constraints
 
 @pytest.mark.parametrize("build", [

@@ -10,6 +10,7 @@ MODES = {"asserts": [], "optimized": ["-O"]}
 
 _RUNNER = r'''
 import sys
+sys.path.insert(0, {here!r})
 PRELUDE = {prelude!r}
 CASES = {cases!r}
 for name, code in CASES:
@@ -19,7 +20,7 @@ for name, code in CASES:
     try:
         exec(code, ns)
     except BaseException as e:
-        print("RESULT", name, type(e).__name__, flush=True)
+        print("RESULT", name, ",".join(c.__name__ for c in type(e).__mro__), flush=True)
     else:
         print("RESULT", name, "ok", flush=True)
 '''
@@ -27,9 +28,10 @@ for name, code in CASES:
 
 def run_cases(cases, mode, prelude="", timeout=300):
     """cases: {name: (code, expected)}; expected is an exception class name,
-    "ok", or a tuple of those. Asserts that the child lived and that every
+    "ok", a tuple of those, or a dict of those by mode; a subclass of an
+    expected exception matches. Asserts that the child lived and that every
     case ended as expected."""
-    script = _RUNNER.format(prelude=textwrap.dedent(prelude),
+    script = _RUNNER.format(here=os.path.dirname(os.path.abspath(__file__)), prelude=textwrap.dedent(prelude),
                             cases=[(n, textwrap.dedent(c)) for n, (c, _) in cases.items()])
     r = subprocess.run([sys.executable, *MODES[mode], "-c", script], capture_output=True, text=True,
                        timeout=timeout, env=dict(os.environ))
@@ -44,8 +46,11 @@ def run_cases(cases, mode, prelude="", timeout=300):
             got[name] = result
     wrong = {}
     for name, (_, expected) in cases.items():
+        if isinstance(expected, dict):
+            expected = expected[mode]
         allowed = expected if isinstance(expected, tuple) else (expected,)
-        if got.get(name) not in allowed:
+        # an exception matches its own class or any base class
+        if not set(got.get(name, "").split(",")) & set(allowed):
             wrong[name] = (got.get(name), expected)
     assert not wrong, wrong
     return got

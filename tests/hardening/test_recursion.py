@@ -25,11 +25,11 @@ CASES = {
         a = MVar.__new__(MVar); b = MVar.__new__(MVar)
         a._vararr = b; b._vararr = a; a.ndim
     """, "RecursionError"),
-    "mlinexpr_array_is_itself": ("""
-        e = x.sum(); e._learr = e; e.shape
-    """, "RecursionError"),
-    "mlinexpr_const_is_itself": ("""
-        e = MLinExpr._zeros_full((2,)); e._learr = None; e._matmulparts = []; e._const = e; e.size
+    "mlinexpr_cells_call_back": ("""
+        class Cell:
+            def getValue(self):
+                return e.getValue()
+        e = MLinExpr(np.array([Cell(), Cell()], dtype=object)); e.getValue()
     """, "RecursionError"),
     "cycle_through_python_code": ("""
         class Loop:

@@ -62,9 +62,10 @@ def test_empty_list_still_calls_the_library(vars_handle):
         put(vars_handle, "Nope", 1, [], [])
 
 
-def test_read_of_byte_e9(var, vars_handle):
-    pa._setattr(var, "VType", chr(233))
-    assert get(vars_handle, "VType", 0, [1, 0]) == ["I", "\xe9"]
+def test_write_of_byte_e9_is_refused(var, vars_handle):
+    with pytest.raises(AttributeError, match=r"^Invalid variable type '\\xe9'$"):
+        put(vars_handle, "VType", 0, [0, 1], ["B", chr(233)])
+    assert get(vars_handle, "VType", 0, [1, 0]) == ["I", "C"]
 
 
 @pytest.mark.parametrize(

@@ -83,12 +83,14 @@ def test_solution_values_after_loading(built):
 
 # ---------------------------------------------------------------- characters
 
-def test_char_read_of_byte_e9(var):
-    pa._setattr(var, "VType", chr(233))
-    assert pa._getattr(var, "VType") == "\xe9"
+def test_char_write_of_byte_e9_is_refused(var):
+    # the library takes only the variable types it knows
+    with pytest.raises(AttributeError, match=r"^Invalid variable type '\\xe9'$"):
+        pa._setattr(var, "VType", chr(233))
+    assert pa._getattr(var, "VType") == "C"
 
 
-@pytest.mark.parametrize("sent,read", [(chr(0x141), "A"), ("xyz", "x"), (np.str_("N"), "N"), ("\x00", "\x00")])
+@pytest.mark.parametrize("sent,read", [(chr(0x142), "B"), ("ixyz", "I"), (np.str_("N"), "N"), (chr(0x153), "S")])
 def test_char_write_sends_low_byte_of_first_char(var, sent, read):
     pa._setattr(var, "VType", sent)
     assert pa._getattr(var, "VType") == read

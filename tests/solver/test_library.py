@@ -647,7 +647,7 @@ def test_good_edge_additions(model):
 
 SETTABLE_SAMPLES = [
     (b"LB", -2.5, 8.0), (b"UB", 7.0, -1.0), (b"Obj", 3.25, 0.0), (b"Start", 0.5, UNDEFINED),
-    (b"VType", b"I", b"\xe9"), (b"VarName", b"x\xe9\xff", b""), (b"BranchPriority", -7, 2**31 - 1),
+    (b"VType", b"I", b"S"), (b"VarName", b"x\xe9\xff", b""), (b"BranchPriority", -7, 2**31 - 1),
     (b"RHS", 4.0, -4.0), (b"Sense", b"=", b">"), (b"ConstrName", b"row 1", b"r"), (b"Lazy", 2, -1),
     (b"QCRHS", 9.0, 1e-300), (b"QCSense", b">", b"<"), (b"QCName", b"q", b"\x01\x7f"),
     (b"GenConstrName", b"g", b"gg"), (b"FuncPieces", 5, -2**31),
@@ -707,8 +707,6 @@ def test_every_byte_but_nul_survives_a_string(filled):
     assert filled.get(b"VarName", 2) == (0, name)
     assert filled.mset(b"ModelName", name) == 0
     assert filled.mget(b"ModelName") == (0, name)
-    assert filled.setlist(b"VType", [0, 1, 2], [b"\x00", b"\xff", b"\x80"]) == 0
-    assert filled.getlist(b"VType", [0, 1, 2]) == (0, [b"\x00", b"\xff", b"\x80"])
 
 
 def _raw_string(m, attr, i):
@@ -1020,7 +1018,7 @@ class Oracle:
     def read_code(self):
         return OPTIMIZATION_IN_PROGRESS if self.optimizing else 0
 
-    def element_code(self, name, t, write, n, ind, ind_null, val_null, has_null_string):
+    def element_code(self, name, t, write, n, ind, ind_null, val_null, has_null_string, values=()):
         if name is None:
             return NULL_ARGUMENT
         if name not in INFO:
@@ -1042,6 +1040,8 @@ class Oracle:
             return DATA_NOT_AVAILABLE
         if write and has_null_string:
             return NULL_ARGUMENT
+        if write and t == CHAR and any(stored_char(name, v) is None for v in values[:n]):
+            return INVALID_ARGUMENT
         return 0 if write else self.read_code()
 
     def model_code(self, name, t, write, value, val_null):
@@ -1089,9 +1089,23 @@ class Oracle:
 
     def wrote(self, name, ind, values):
         for i, v in zip(ind, values):
-            self.values[name, i] = v
+            self.values[name, i] = stored_char(name, v) if name in CHAR_RULES else v
         if name in (b"LB", b"UB", b"Obj", b"VType", b"RHS", b"Sense", b"QCRHS", b"QCSense"):
             self.has_solution = False
+
+
+# What the library stores for a character value, None when it refuses it:
+# variable types C, B, I, S, N (lowercase taken in uppercase), senses <, >, =.
+CHAR_RULES = {b"VType": b"CBISN", b"Sense": b"<>=", b"QCSense": b"<>="}
+
+
+def stored_char(name, value):
+    allowed = CHAR_RULES.get(name)
+    if allowed is None:
+        return value
+    if name == b"VType" and b"a" <= value <= b"z":
+        value = value.upper()
+    return value if value in [bytes([c]) for c in allowed] else None
 
 
 def same(a, b):
@@ -1102,7 +1116,7 @@ def same(a, b):
 
 def _random_value(rng, t):
     if t == CHAR:
-        return bytes([rng.randrange(256)])
+        return rng.choice([b"C", b"B", b"I", b"S", b"N", b"b", b"<", b">", b"=", bytes([rng.randrange(256)])])
     if t == INT:
         return rng.choice([0, 1, -1, 2**31 - 1, -2**31, rng.randrange(-1000, 1000)])
     if t == DOUBLE:
@@ -1184,7 +1198,7 @@ def test_seeded_fuzz_of_attribute_calls(filled):
             if write and t == STRING and values and rng.random() < 0.08:
                 values[rng.randrange(len(values))] = None
                 has_null = True
-            expected = oracle.element_code(name, t, write, n, ind, ind_null, val_null, has_null)
+            expected = oracle.element_code(name, t, write, n, ind, ind_null, val_null, has_null, values)
             w = TYPE_WORD[t]
             if single:
                 if op == "get":
@@ -1260,6 +1274,53 @@ def test_only_the_interface_is_exported(lib):
     out = subprocess.run([nm, "-D", "--defined-only", lib._name], capture_output=True, text=True, check=True)
     exported = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
     assert exported == {name for name in SIGNATURES}
+
+
+# ---------------------------------------------------------------------------
+# Character values: every write path refuses what addVar refuses
+
+
+CHAR_WRITES = [
+    ("addvars", lambda m, c: m.addvars(2, vtype=b"C" + c), b"variable type"),
+    ("VType element", lambda m, c: m.set(b"VType", 1, c), b"variable type"),
+    ("VType list", lambda m, c: m.setlist(b"VType", [0, 1], [b"B", c]), b"variable type"),
+    ("addconstrs", lambda m, c: m.addconstrs([[(0, 1.0)], [(1, 1.0)]], senses=b"<" + c, rhs=[1.0, 1.0]),
+     b"constraint sense"),
+    ("Sense element", lambda m, c: m.set(b"Sense", 1, c), b"constraint sense"),
+    ("Sense list", lambda m, c: m.setlist(b"Sense", [0, 1], [b"=", c]), b"constraint sense"),
+    ("addqconstr", lambda m, c: m.addqconstr(lin=[(0, 1.0)], sense=c), b"constraint sense"),
+    ("QCSense element", lambda m, c: m.set(b"QCSense", 0, c), b"constraint sense"),
+    ("addindicator", lambda m, c: m.addindicator(1, 1, [(0, 1.0)], c, 1.0), b"constraint sense"),
+]
+
+
+def _char_state(m):
+    counts = [m.count(n) for n in (b"NumVars", b"NumConstrs", b"NumQConstrs", b"NumGenConstrs")]
+    return counts, m.getlist(b"VType", [0, 1, 2, 3]), m.getlist(b"Sense", [0, 1]), m.getlist(b"QCSense", [0])
+
+
+@pytest.mark.parametrize("value, shown", [(b"Z", b"'Z'"), (b"\x00", b"'\\x00'"), (b"\xe9", b"'\\xe9'"),
+                                          (b"'", b"\"'\""), (b"\n", b"'\\n'")])
+@pytest.mark.parametrize("what, write, kind", CHAR_WRITES, ids=[w[0] for w in CHAR_WRITES])
+def test_bad_character_values_are_refused_on_every_write_path(filled, what, write, kind, value, shown):
+    m = filled
+    before = _char_state(m)
+    assert write(m, value) == INVALID_ARGUMENT
+    assert m.error == b"Invalid " + kind + b" " + shown
+    assert m.update() == 0
+    assert _char_state(m) == before  # nothing written, nothing added
+
+
+@pytest.mark.parametrize("what, write, kind", CHAR_WRITES, ids=[w[0] for w in CHAR_WRITES])
+def test_good_character_values_pass_every_write_path(filled, what, write, kind):
+    assert write(filled, b"S" if kind == b"variable type" else b">") == 0
+
+
+def test_lowercase_variable_types_are_stored_in_uppercase(model):
+    assert model.addvars(3, vtype=b"cbi") == 0
+    assert model.update() == 0
+    assert model.setlist(b"VType", [2], [b"n"]) == 0
+    assert model.getlist(b"VType", [0, 1, 2]) == (0, [b"C", b"B", b"N"])
 
 
 # ---------------------------------------------------------------------------

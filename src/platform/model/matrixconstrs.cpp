@@ -13,6 +13,7 @@
 #include "model.h"
 
 #include "elements.h"
+#include "checks.h"
 
 #include <pybind11/numpy.h>
 
@@ -64,10 +65,11 @@ bool is_numeric_array(py::handle o) {
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 
+// A sparse operand is structure-checked before scipy touches it.
 bool is_sparse(py::handle o) {
-    PyObject *sp = PyDict_GetItemString(PyImport_GetModuleDict(), "scipy.sparse");
-    if (!sp) return false;  // no scipy loaded: no sparse matrix exists
-    return py::bool_(py::handle(sp).attr("issparse")(o));
+    if (!kit::is_sparse(o)) return false;
+    kit::check_sparse(o, "sparse operand");
+    return true;
 }
 
 bool is_number(py::handle o) {

@@ -358,11 +358,35 @@ py::object model_update(kit::Args &a) {
     return py::none();
 }
 
+// Whether o is a matrix variable or constraint handle of _tensorkit (not
+// loaded: nothing is).
+bool is_matrix_handle(py::handle o) {
+    PyObject *mod = PyImport_GetModule(py::str("duvedeza._tensorkit").ptr());
+    if (!mod) {
+        kit::check_pending();
+        return false;
+    }
+    py::object tk = py::reinterpret_steal<py::object>(mod);
+    for (const char *cls : {"MVar", "MConstr", "MQConstr", "MGenConstr", "MNLConstr"}) {
+        PyObject *c = PyObject_GetAttrString(tk.ptr(), cls);
+        if (!c) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object keep = py::reinterpret_steal<py::object>(c);
+        if (kit::isinstance(o, keep)) return true;
+    }
+    return false;
+}
+
 void collect(py::handle o, py::list &out, int depth) {
     if (kind_of(o.ptr()) >= 0) {
         out.append(o);
         return;
     }
+    // A handle's elements, every one of them (iterating a handle would stop
+    // at its first axis, and at once for a 0-d one).
+    if (depth < 32 && is_matrix_handle(o)) return collect(o.attr("tolist")(), out, depth + 1);
     if (depth < 32 && !PyUnicode_Check(o.ptr()) && !PyBytes_Check(o.ptr())) {
         py::object it_src = PyDict_Check(o.ptr()) ? py::object(o.attr("values")())
                                                   : py::reinterpret_borrow<py::object>(o);

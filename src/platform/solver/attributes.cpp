@@ -308,6 +308,14 @@ int set_list(NVXmodel *m, const char *attrname, int len, const int *ind, const t
             std::vector<std::unique_ptr<std::string>> copies(static_cast<size_t>(len));
             for (int k = 0; k < len; ++k) copies[k] = StrCol::make(values[k]);
             for (int k = 0; k < len; ++k) col.put(ind[k], std::move(copies[k]));
+        } else if constexpr (TYPE == NVX_CHAR) {
+            // Every value is checked before the first is written.
+            std::vector<char> vals(values, values + len);
+            for (char &c : vals) {
+                if (d->id == A_VType && !normal_vtype(c)) return bad_vtype(m, c);
+                if ((d->id == A_Sense || d->id == A_QCSense) && !valid_sense(c)) return bad_sense(m, c);
+            }
+            for (int k = 0; k < len; ++k) col[ind[k]] = vals[k];
         } else {
             for (int k = 0; k < len; ++k) col[ind[k]] = values[k];
         }

@@ -33,6 +33,42 @@ std::string numstr(double v) {
     return buf;
 }
 
+bool normal_vtype(char &c) {
+    char u = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    if (u != 'C' && u != 'B' && u != 'I' && u != 'S' && u != 'N') return false;
+    c = u;
+    return true;
+}
+
+bool valid_sense(char c) { return c == NVX_LESS_EQUAL || c == NVX_GREATER_EQUAL || c == NVX_EQUAL; }
+
+namespace {
+// A one-character string as Python's repr shows it.
+std::string char_repr(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    switch (u) {
+    case '\\': return "'\\\\'";
+    case '\'': return "\"'\"";
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    default: break;
+    }
+    if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+    return buf;
+}
+}  // namespace
+
+int bad_vtype(NVXmodel *m, char c) {
+    return fail(m, NVX_ERROR_INVALID_ARGUMENT, "Invalid variable type " + char_repr(c));
+}
+
+int bad_sense(NVXmodel *m, char c) {
+    return fail(m, NVX_ERROR_INVALID_ARGUMENT, "Invalid constraint sense " + char_repr(c));
+}
+
 int fail_env(NVXenv *env, int code, const std::string &msg) noexcept {
     try {
         env->errmsg = msg;
@@ -515,6 +551,8 @@ NVX_API int NVXaddvars(NVXmodel *model, int numvars, const double *obj, const do
         if (lb) b.lb.assign(lb, lb + n); else b.lb.assign(n, 0.0);
         if (ub) b.ub.assign(ub, ub + n); else b.ub.assign(n, NVX_INFINITY);
         if (vtype) b.vtype.assign(vtype, vtype + n); else b.vtype.assign(n, 'C');
+        for (char &c : b.vtype)
+            if (!normal_vtype(c)) return bad_vtype(model, c);
         b.start.assign(n, NVX_UNDEFINED);
         b.prio.assign(n, 0);
         b.name.raw().resize(n);
@@ -545,6 +583,8 @@ NVX_API int NVXaddconstrs(NVXmodel *model, int numconstrs, long long numnz, cons
         LinData b;
         if (rhs) b.rhs.assign(rhs, rhs + n); else b.rhs.assign(n, 0.0);
         if (sense) b.sense.assign(sense, sense + n); else b.sense.assign(n, NVX_LESS_EQUAL);
+        for (char c : b.sense)
+            if (!valid_sense(c)) return bad_sense(model, c);
         b.lazy.assign(n, 0);
         b.name.raw().resize(n);
         if (constrnames)
@@ -575,6 +615,7 @@ NVX_API int NVXaddqconstr(NVXmodel *model, int numlnz, const int *lind, const do
         if (numqnz > 0 && (qrow == nullptr || qcol == nullptr || qval == nullptr))
             return null_arg(model, "quadratic term arrays");
         if (!room_for(model->q.count() + model->q.pending(), 1)) return too_many(model, "quadratic constraints");
+        if (!valid_sense(sense)) return bad_sense(model, sense);
         if (int rc = check_var_indices(model, lind, numlnz, "linear terms")) return rc;
         if (int rc = check_var_indices(model, qrow, numqnz, "quadratic terms")) return rc;
         if (int rc = check_var_indices(model, qcol, numqnz, "quadratic terms")) return rc;
@@ -609,6 +650,7 @@ NVX_API int NVXaddgenconstrIndicator(NVXmodel *model, const char *name, int binv
             return fail(model, NVX_ERROR_VALUE_OUT_OF_RANGE,
                         "Indicator value " + numstr(binval) + " is neither 0 nor 1");
         if (!room_for(model->gen.count() + model->gen.pending(), 1)) return too_many(model, "general constraints");
+        if (!valid_sense(sense)) return bad_sense(model, sense);
         if (int rc = check_var_indices(model, &binvar, 1, "indicator variable")) return rc;
         if (int rc = check_var_indices(model, ind, nvars, "indicator terms")) return rc;
         GenData b;

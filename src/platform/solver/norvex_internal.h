@@ -235,6 +235,17 @@ std::string numstr(long long v);
 std::string numstr(double v);
 inline std::string numstr(int v) { return numstr(static_cast<long long>(v)); }
 
+// Character values, checked on every write path (additions and attribute
+// writes) with the texts the modelling layer gives. A variable type is one of
+// C, B, I, S, N, a lowercase letter taken in uppercase (normal_vtype
+// rewrites it); a sense is one of <, >, =.
+bool normal_vtype(char &c);
+bool valid_sense(char c);
+// Fail with NVX_ERROR_INVALID_ARGUMENT: "Invalid variable type 'Z'",
+// "Invalid constraint sense 'x'" (the value quoted as Python shows it).
+int bad_vtype(NVXmodel *m, char c);
+int bad_sense(NVXmodel *m, char c);
+
 // Runs f, turning allocation failures into NVX_ERROR_OUT_OF_MEMORY so that no
 // exception leaves the library.
 template <class F> int guarded(NVXmodel *m, F &&f) noexcept {

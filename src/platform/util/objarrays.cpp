@@ -6,6 +6,8 @@
 // reshape the operands cannot pull memory from under the loops.
 #include "shapes.h"
 
+#include "checks.h"
+
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -125,6 +127,8 @@ Sparse sparse_operand(py::handle numpy, py::handle matrix, bool by_rows) {
     if (!sp.attr("issparse")(matrix).cast<bool>())
         kit::raise(PyExc_TypeError,
                    "expected a scipy sparse matrix, not '" + kit::type_name(matrix) + "'");
+    // scipy's conversions below trust the structure.
+    kit::check_sparse(matrix, "malformed sparse matrix");
     Sparse s;
     s.shape = parse_shape(matrix.attr("shape"));
     py::object m = py::reinterpret_borrow<py::object>(matrix);
