@@ -37,7 +37,7 @@ test: build
 	$(PY) -m pytest -q
 
 demo: build
-	$(PY) examples/demo.py && $(PY) examples/matrix_demo.py
+	$(PY) examples/demo.py && $(PY) examples/matrix_demo.py && $(PY) examples/expressions_demo.py
 
 bench: build
 	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
