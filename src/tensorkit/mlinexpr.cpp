@@ -142,19 +142,11 @@ constexpr const char *kGetValueDoc =
 }  // namespace
 
 void make_mlinexpr(py::module_ &m) {
-    using kit::MemberKind;
     using kit::Param;
-    constexpr auto M = MemberKind::Method;
-    constexpr auto S = MemberKind::StaticMethod;
-    constexpr auto C = MemberKind::ClassMethod;
-    constexpr auto P = MemberKind::Property;
+    using namespace kinds;
     py::object none = py::none();
 
-    kit::ClassSpec spec;
-    spec.name = "MLinExpr";
-    spec.doc = kClassDoc;
-    spec.bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    spec.attrs = {{"__array_priority__", py::int_(100)}, {"_keep_compact", py::int_(1)}};
+    kit::ClassSpec spec = matrix_class("MLinExpr", kClassDoc, {{"_keep_compact", py::int_(1)}});
     spec.members = {
         {"__init__", M, {"self", Param("wraponly", none), Param("matmulparts", none), Param("b", none)},
          MLinExpr___init__},

@@ -283,18 +283,10 @@ py::object MNLExpr_item(kit::Args &a) { return a[0].attr("_nlearr").attr("item")
 // ---------------------------------------------------------------- class
 
 void make_mnlexpr(py::module_ &m) {
-    using kit::MemberKind;
     using kit::Param;
-    constexpr auto M = MemberKind::Method;
-    constexpr auto S = MemberKind::StaticMethod;
-    constexpr auto C = MemberKind::ClassMethod;
-    constexpr auto P = MemberKind::Property;
+    using namespace kinds;
 
-    kit::ClassSpec spec;
-    spec.name = "MNLExpr";
-    spec.doc = kClassDoc;
-    spec.bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    spec.attrs = {{"__array_priority__", py::int_(100)}};
+    kit::ClassSpec spec = matrix_class("MNLExpr", kClassDoc);
     spec.members = {
         {"__init__", M, {"self", "nlearr"}, MNLExpr___init__},
         {"__repr__", M, {"self"}, MNLExpr___repr__},

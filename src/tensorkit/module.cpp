@@ -26,6 +26,16 @@ bool contains_zero(py::handle shape) {
     return r == 1;
 }
 
+kit::ClassSpec matrix_class(const char *name, const char *doc, std::vector<kit::ClassAttr> more) {
+    kit::ClassSpec spec;
+    spec.name = name;
+    spec.doc = doc;
+    spec.bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    spec.attrs = {{"__array_priority__", py::int_(100)}};
+    for (auto &a : more) spec.attrs.push_back(std::move(a));
+    return spec;
+}
+
 py::object element_array_text(py::handle arr, const char *owner) {
     using namespace pybind11::literals;
     kit::FuncSpec fs;

@@ -129,19 +129,11 @@ constexpr const char *kClearDoc =
 }  // namespace
 
 void make_mquadexpr(py::module_ &m) {
-    using kit::MemberKind;
     using kit::Param;
-    constexpr auto M = MemberKind::Method;
-    constexpr auto S = MemberKind::StaticMethod;
-    constexpr auto C = MemberKind::ClassMethod;
-    constexpr auto P = MemberKind::Property;
+    using namespace kinds;
     py::object none = py::none();
 
-    kit::ClassSpec spec;
-    spec.name = "MQuadExpr";
-    spec.doc = kClassDoc;
-    spec.bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    spec.attrs = {{"__array_priority__", py::int_(100)}, {"_keep_compact", py::int_(1)}};
+    kit::ClassSpec spec = matrix_class("MQuadExpr", kClassDoc, {{"_keep_compact", py::int_(1)}});
     const std::vector<Param> other = {"self", "other"};
     spec.members = {
         {"__init__", M, {"self", Param("qearr", none), Param("quadparts", none), Param("ndle", none)},

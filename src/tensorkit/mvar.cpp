@@ -500,15 +500,10 @@ py::object MVar_prefetchAttr(kit::Args &a) { return bulk_prefetchattr(a[0], a[1]
 // ---------------------------------------------------------------- the class
 
 void make_mvar(py::module_ &m) {
-    using kit::MemberKind;
     using kit::Param;
-    const MemberKind M = MemberKind::Method, S = MemberKind::StaticMethod, P = MemberKind::Property;
+    using namespace kinds;
     py::object none = py::none();
-    kit::ClassSpec spec;
-    spec.name = "MVar";
-    spec.doc = class_doc;
-    spec.bases = py::make_tuple(borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-    spec.attrs = {{"__array_priority__", py::int_(100)}};
+    kit::ClassSpec spec = matrix_class("MVar", class_doc);
     spec.members = {
         {"__init__", M, {"self", "arr"}, MVar___init__},
         {"__dir__", M, {"self"}, handle_dir},

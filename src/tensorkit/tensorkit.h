@@ -60,6 +60,19 @@ py::object element_array_text(py::handle arr, const char *owner);
 // another result than the two-step route, which the caller then takes.
 py::object add_mvar_full(py::handle x, py::handle e, bool x_left);
 
+// Short names for member kinds in the class tables.
+namespace kinds {
+constexpr auto M = kit::MemberKind::Method;
+constexpr auto S = kit::MemberKind::StaticMethod;
+constexpr auto C = kit::MemberKind::ClassMethod;
+constexpr auto P = kit::MemberKind::Property;
+}  // namespace kinds
+
+// The head of a matrix class (MVar and the expression classes): a subclass of
+// object whose __array_priority__ makes numpy defer to its operators, then
+// any further class attributes in order.
+kit::ClassSpec matrix_class(const char *name, const char *doc, std::vector<kit::ClassAttr> more = {});
+
 // Members are plain functions named <Class>_<member>, e.g. MVar_reshape or
 // MLinExpr___getitem__, so a class's table can list members defined in
 // other files of the class family.
