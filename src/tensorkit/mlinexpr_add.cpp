@@ -127,21 +127,6 @@ bool broadcast_dims(const py::array &a, const py::array &b, std::vector<Py_ssize
     return true;
 }
 
-// A cell whose sum with a LinExpr is exactly the join of the term lists:
-// a LinExpr of the exact type holding its whole value in its fields, with
-// float coefficients.
-bool plain_linexpr(PyObject *c) {
-    if (Py_TYPE(c) != LinExpr_Type) return false;
-    auto *e = reinterpret_cast<LinExprObject *>(c);
-    if ((e->cont_ref && e->cont_ref != Py_None) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) ||
-        !PyList_CheckExact(e->vars))
-        return false;
-    const Py_ssize_t n = PyList_GET_SIZE(e->coeffs);
-    if (PyList_GET_SIZE(e->vars) != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyFloat_CheckExact(PyList_GET_ITEM(e->coeffs, i))) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -198,7 +183,7 @@ py::object add_mvar_full(py::handle x, py::handle e, bool x_left) {
         PyObject *v, *cell;
         std::memcpy(&v, vp, sizeof v);
         std::memcpy(&cell, ep, sizeof cell);
-        if (!v || Py_TYPE(v) != var_type || !cell || !plain_linexpr(cell)) return {};
+        if (!v || Py_TYPE(v) != var_type || !mle::plain_linexpr(cell)) return {};
         auto *c = reinterpret_cast<LinExprObject *>(cell);
         const Py_ssize_t n = PyList_GET_SIZE(c->coeffs);
         py::object cs = kit::steal(PyList_New(n + 1)), vl = kit::steal(PyList_New(n + 1));
@@ -471,11 +456,17 @@ py::object MLinExpr__iadd_full_scalar(kit::Args &a) {
     py::object f = kit::steal(PyNumber_Float(other.ptr()));
     const double val = PyFloat_AS_DOUBLE(f.ptr());
     if (eq(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
-    py::object learr = mle::learr_of(self);
+    py::array learr = mle::learr_of(self);
     mle::require_writeable(learr);
-    std::vector<py::object> targets = mle::cells(learr);
-    for (auto &t : targets) mle::linexpr_cell(t.ptr());
-    for (auto &t : targets) reinterpret_cast<LinExprObject *>(t.ptr())->constant += val;
+    // Nothing below runs Python code: the cells are read where they lie,
+    // all checked before any changes.
+    auto cell_at = [](char *p) {
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        return c;
+    };
+    mle::walk(learr, [&](char *p) { mle::linexpr_cell(cell_at(p)); });
+    mle::walk(learr, [&](char *p) { reinterpret_cast<LinExprObject *>(cell_at(p))->constant += val; });
     return py::reinterpret_borrow<py::object>(self);
 }
 

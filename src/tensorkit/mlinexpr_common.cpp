@@ -199,6 +199,19 @@ LinExprObject *linexpr_cell_for(PyObject *o, const char *method) {
     return linexpr_cell(o);
 }
 
+bool plain_linexpr(PyObject *c) {
+    if (!c || Py_TYPE(c) != LinExpr_Type) return false;
+    auto *e = reinterpret_cast<LinExprObject *>(c);
+    if ((e->cont_ref && e->cont_ref != Py_None) || !e->coeffs || !e->vars || !PyList_CheckExact(e->coeffs) ||
+        !PyList_CheckExact(e->vars))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(e->coeffs);
+    if (PyList_GET_SIZE(e->vars) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(e->coeffs, i))) return false;
+    return true;
+}
+
 void le_iadd(PyObject *dst, PyObject *src, double mult) {
     LinExprObject *d = linexpr_cell(dst);
     LinExprObject *s = linexpr_cell(src);
@@ -223,14 +236,25 @@ void le_iadd(PyObject *dst, PyObject *src, double mult) {
     d->constant += mult * c;
 }
 
-void scale_numbers(PyObject *list, double v) {
+void scale_numbers(PyObject *list, double v, ScaleMemo *memo) {
     py::object hold = py::reinterpret_borrow<py::object>(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *item = PyList_GET_ITEM(list, i);
-        double x = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-        if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
-        PyObject *f = PyFloat_FromDouble(x * v);
-        if (!f) kit::throw_pending();
+        const bool exact = PyFloat_CheckExact(item);
+        PyObject *f;
+        if (memo && exact && item == memo->src.ptr() && v == memo->by) {
+            f = Py_NewRef(memo->made.ptr());
+        } else {
+            double x = exact ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+            if (x == -1.0 && PyErr_Occurred()) kit::throw_pending();
+            f = PyFloat_FromDouble(x * v);
+            if (!f) kit::throw_pending();
+            if (memo && exact) {
+                memo->src = py::reinterpret_borrow<py::object>(item);
+                memo->made = py::reinterpret_borrow<py::object>(f);
+                memo->by = v;
+            }
+        }
         // A coefficient's __float__ may have shortened the list.
         if (i >= PyList_GET_SIZE(list)) {
             Py_DECREF(f);

@@ -102,8 +102,21 @@ void le_iadd(PyObject *dst, PyObject *src, double mult = 1.0);
 // dst's fields become a copy of src's whole value (src's cont_ref folded in);
 // dst's cont_ref becomes None. Nothing happens when dst is src.
 void le_assign(PyObject *dst, PyObject *src);
-// Every number of a coefficient list times v, in place (new float objects).
-void scale_numbers(PyObject *list, double v);
+// The last float product made by scale_numbers: a coefficient object that
+// many cells share (the 1.0 of a variable's expression) gives one shared
+// product instead of one float per cell. Floats are immutable, so sharing is
+// invisible to values.
+struct ScaleMemo {
+    py::object src, made;  // src held, so its address is not reused meanwhile
+    double by = 0.0;
+};
+// Every number of a coefficient list times v, in place (new float objects,
+// shared through `memo` where the same float object repeats).
+void scale_numbers(PyObject *list, double v, ScaleMemo *memo = nullptr);
+// A LinExpr of the exact type holding its whole value in its fields: exact
+// lists of equal length and exact float coefficients. Reading or changing
+// such a cell runs no Python code.
+bool plain_linexpr(PyObject *c);
 
 // ---------------------------------------------------------------- checked storage
 

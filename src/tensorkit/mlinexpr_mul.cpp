@@ -44,6 +44,30 @@ void scale_cell(PyObject *c, double v) {
     py::handle(c).attr("_mul")(v);
 }
 
+// Scales every cell of `learr` by v in place when every cell is plain: no
+// Python code runs then, so the cells are read where they lie, and a
+// coefficient shared by many cells gives one shared product. False (nothing
+// changed) otherwise; the general pass then takes the cells one by one.
+bool scale_plain_cells(const py::array &learr, double v) {
+    bool plain = true;
+    walk(learr, [&](char *p) {
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        plain = plain && plain_linexpr(c);
+    });
+    if (!plain) return false;
+    ScaleMemo memo;
+    GcPause pause;
+    walk(learr, [&](char *p) {
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        auto *e = reinterpret_cast<LinExprObject *>(c);
+        scale_numbers(e->coeffs, v, &memo);
+        e->constant *= v;
+    });
+    return true;
+}
+
 // `other` broadcast to `shape` and cast safely to float64, in C order.
 py::array_t<double> multipliers(py::handle other, py::handle shape) {
     py::object np = numpy();
@@ -159,6 +183,7 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
     py::object learr = learr_of(self);
     require_writeable(learr);
+    if (scale_plain_cells(learr, v)) return py::reinterpret_borrow<py::object>(self);
     for_each_cell(learr, [v](PyObject *c) { scale_cell(c, v); });
     return py::reinterpret_borrow<py::object>(self);
 }
