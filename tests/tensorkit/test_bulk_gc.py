@@ -368,3 +368,77 @@ def test_full_form_and_copy_follow_the_shape_whatever_the_strides(m, view):
     for a, b in zip(c._learr.flat, src._learr.flat):
         assert a is not b and a.coeffs is not b.coeffs and terms(a) == terms(b)
 
+
+
+# ---------------------------------------------------------------- in-place scaling and constant shifts
+
+
+def expected_scaled(e, v):
+    return [(c * v, [(a * v, u) for a, u in t]) for c, t in map(terms, e._learr.flat)]
+
+
+@pytest.mark.parametrize(
+    "case", ["plain", "cont_ref cell", "int coefficient", "aliased cell", "transposed", "strided", "shared floats"]
+)
+def test_full_scaling_by_a_number(m, case):
+    e = full_expr(m, (3, 4))
+    if case == "cont_ref cell":
+        e._learr[1, 2].cont_ref = 2.5
+    elif case == "int coefficient":
+        e._learr[2, 2].coeffs[0] = 3
+    elif case == "aliased cell":
+        e._learr[0, 1] = e._learr[2, 3]
+    elif case == "transposed":
+        e = MLinExpr(e._learr.T)
+    elif case == "strided":
+        e = MLinExpr(e._learr[::2, ::-3])
+    elif case == "shared floats":
+        # Cells share coefficient objects of two values, interleaved, so a
+        # product made for one object must never serve the other.
+        one, three = 1.0, 3.0
+        for i, le in enumerate(e._learr.flat):
+            le.coeffs[:] = [one if (i + k) % 2 else three for k in range(len(le.coeffs))]
+    if case == "aliased cell":
+        # Scaled once per place it holds, as cell-by-cell scaling does.
+        want = expected_scaled(e, 2.0)
+        want[1] = want[11] = (want[11][0] * 2.0, [(a * 2.0, u) for a, u in want[11][1]])
+    else:
+        e._flatten()
+        want = expected_scaled(e, 2.0)
+    e *= 2
+    got = [terms(le) for le in e._learr.flat]
+    assert [(c, [(a, id(u)) for a, u in t]) for c, t in got] == [(c, [(a, id(u)) for a, u in t]) for c, t in want]
+    assert all(type(a) is float for le in e._learr.flat for a in le.coeffs)
+
+
+def test_products_of_shared_coefficients_are_plain_floats(m):
+    x = m.addMVar((2, 3))
+    m.update()
+    e = 2 * x
+    assert [le.coeffs for le in e._learr.flat] == [[2.0]] * 6
+    f = 2 * e
+    assert [le.coeffs for le in f._learr.flat] == [[4.0]] * 6
+    assert [le.coeffs for le in e._learr.flat] == [[2.0]] * 6
+    e *= 0.5
+    assert [le.coeffs for le in e._learr.flat] == [[1.0]] * 6
+    assert [le.coeffs for le in f._learr.flat] == [[4.0]] * 6
+
+
+@pytest.mark.parametrize("op", ["+", "-"])
+def test_full_constant_shift(m, op):
+    e = full_expr(m, (3, 4))
+    src = MLinExpr(e._learr.T)  # a strided view of the same cells
+    before = [terms(le) for le in src._learr.flat]
+    got = src + 1.5 if op == "+" else src - 1.5
+    shift = 1.5 if op == "+" else -1.5
+    assert [terms(le) for le in got._learr.flat] == [(c + shift, t) for c, t in before]
+    assert [terms(le) for le in src._learr.flat] == before  # operands unchanged
+
+
+def test_constant_shift_checks_every_cell_before_changing_any(m):
+    e = full_expr(m, (2, 3))
+    e._learr[1, 1] = "not an expression"
+    before = [le.constant for le in e._learr.flat if isinstance(le, LinExpr)]
+    with pytest.raises(TypeError, match="Cannot convert str to LinExpr"):
+        e._iadd_full_scalar(2.0)
+    assert [le.constant for le in e._learr.flat if isinstance(le, LinExpr)] == before
