@@ -3,6 +3,7 @@
 // or full (an object array of LinExpr). The members live in the family's
 // files (mlinexpr.h); this table binds them in order.
 #include "mlinexpr.h"
+#include "mlinexpr_internal.h"
 
 namespace tk {
 
@@ -254,7 +255,9 @@ void make_mlinexpr(py::module_ &m) {
         {"sum", M, {"self", Param("axis", none)}, MLinExpr_sum, kSumDoc},
         {"getValue", M, {"self"}, MLinExpr_getValue, kGetValueDoc},
     };
-    m.attr("MLinExpr") = kit::make_class(spec);
+    py::object cls = kit::make_class(spec);
+    mle::set_load_class(cls);
+    m.attr("MLinExpr") = cls;
 }
 
 }  // namespace tk

@@ -501,14 +501,44 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
     return c;
 }
 
-void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
+namespace {
+FreshPart *fresh_part = nullptr;  // guarded by the GIL
+PyObject *load_class = nullptr;
+}  // namespace
+
+void set_load_class(py::handle cls) { Py_XSETREF(load_class, Py_NewRef(cls.ptr())); }
+
+FreshPart::FreshPart(py::handle A)
+    : A_(py::reinterpret_borrow<py::object>(A)), ip_(A.attr("indptr")), ix_(A.attr("indices")),
+      dx_(A.attr("data")), prev_(fresh_part) {
+    fresh_part = this;
+}
+
+FreshPart::~FreshPart() { fresh_part = prev_; }
+
+bool FreshPart::is(py::handle self, py::handle A) {
+    const FreshPart *f = fresh_part;
+    if (!f || !load_class || A.ptr() != f->A_.ptr() ||
+        Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(load_class))
+        return false;
+    // Plain attribute reads of a scipy matrix; anything else is checked.
+    return A.attr("indptr").ptr() == f->ip_.ptr() && A.attr("indices").ptr() == f->ix_.ptr() &&
+           A.attr("data").ptr() == f->dx_.ptr();
+}
+
+void part_shape(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
     require_csr(A);
-    kit::check_sparse(A, part_what);
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2 || as_ssize(shape[0]) != rows || as_ssize(shape[1]) != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +
                                          std::to_string(rows) + " elements and " + std::to_string(cols) +
                                          " variables");
+}
+
+void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
+    require_csr(A);
+    kit::check_sparse(A, part_what);
+    part_shape(A, rows, cols);
 }
 
 py::object widen_part(py::handle A, Py_ssize_t m) {

@@ -327,9 +327,14 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
         if (ssize(A.attr("ndim")) == 1) A = A.attr("reshape")(right ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
         // scipy's conversion is checked too: what an operand that only looks
         // like a matrix handed over is read by scipy's routines from here on.
+        // Whether A is a matrix written here, whose structure needs no check.
+        bool fresh = true;
         if (right) {
             py::object csr = dense_csr(A);
-            if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            if (!csr) {
+                fresh = false;
+                kit::check_sparse(csr = sp.attr("csr_matrix")(A, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            }
             A = csr;
         } else if (py::object T = csr_transposed(A)) {
             A = T;
@@ -337,7 +342,10 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
         } else {
             py::object At = A.attr("T");
             py::object csr = dense_csr(At);
-            if (!csr) kit::check_sparse(csr = sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            if (!csr) {
+                fresh = false;
+                kit::check_sparse(csr = sp.attr("csr_matrix")(At, "dtype"_a = f64, "copy"_a = true), "sparse operand");
+            }
             A = csr;
             A.attr("sort_indices")();
         }
@@ -364,8 +372,13 @@ py::object MLinExpr__from_compact_affine_expr(kit::Args &a) {
                 if (rows != 1)
                     kit::raise(PyExc_ValueError, "Compact state cannot have shape " + kit::str_of(b.attr("shape")));
                 A = widen_part(A, total);
+                fresh = false;
             }
             parts.append(py::make_tuple(A, x));
+            if (fresh && !scaled) {
+                FreshPart mark(A);
+                return cls("matmulparts"_a = parts, "b"_a = b);
+            }
         }
     }
     return cls("matmulparts"_a = parts, "b"_a = b);

@@ -278,6 +278,28 @@ Csr csr_view(py::handle A, Py_ssize_t rows = -1, bool check_indices = true);
 // without copying its index arrays. Parts are checked when they are stored,
 // since scipy's own routines trust the structure of what they join.
 void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
+// Only the kind and shape checks of check_part.
+void part_shape(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
+// A CSR part that a factory has just written itself from checked input,
+// handed to the constructor of the class made at load: that constructor
+// skips the part's structure check while this is in scope (and the part
+// still holds the same arrays). Every later reader checks parts again.
+class FreshPart {
+public:
+    explicit FreshPart(py::handle A);
+    ~FreshPart();
+    FreshPart(const FreshPart &) = delete;
+    FreshPart &operator=(const FreshPart &) = delete;
+    // Whether `A` is the part in scope and `self` an instance of the class
+    // made at load (not a subclass, whose constructor may run other code).
+    static bool is(py::handle self, py::handle A);
+
+private:
+    py::object A_, ip_, ix_, dx_;
+    FreshPart *prev_;
+};
+// The class MLinExpr as the load made it.
+void set_load_class(py::handle cls);
 // scipy.sparse.kron(numpy.ones((m, 1)), A, format="csr"): the one-row part A
 // widened to m rows, every row a copy.
 py::object widen_part(py::handle A, Py_ssize_t m);

@@ -141,7 +141,10 @@ py::object MLinExpr___init__(kit::Args &a) {
         // reach scipy's native routines.
         if (!isinstance_global(x, "MVar"))
             kit::raise(PyExc_TypeError, "matmul part variables must be an MVar, not '" + kit::type_name(x) + "'");
-        check_part(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
+        if (FreshPart::is(self, A))
+            part_shape(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
+        else
+            check_part(A, as_ssize(b.attr("size")), as_ssize(x.attr("size")));
     }
     kit::check_pending();
     self.attr("_learr") = py::none();

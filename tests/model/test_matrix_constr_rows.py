@@ -60,15 +60,18 @@ def _solve(m, seed=4):
     return sol
 
 
-@pytest.mark.parametrize("repeat_var", [False, True], ids=["distinct vars", "one var twice"])
+@pytest.mark.parametrize("vars_", ["distinct vars", "one var twice", "permuted vars"])
 @pytest.mark.parametrize("make", OPERANDS.values(), ids=OPERANDS.keys())
-def test_compact_rows(setup, make, repeat_var):
+def test_compact_rows(setup, make, vars_):
     m, x = setup
     xs = x
-    if repeat_var:
+    if vars_ == "one var twice":
         cells = x._vararr.copy()
         cells[3] = cells[1]
         xs = MVar(cells)
+    elif vars_ == "permuted vars":
+        # Columns that are not the library's own indices.
+        xs = MVar(x._vararr[[2, 0, 3, 1]])
     S = make()
     e = S @ xs
     assert e._is_compact
@@ -78,6 +81,29 @@ def test_compact_rows(setup, make, repeat_var):
     dense = S.toarray() if sp.issparse(S) else S
     np.testing.assert_allclose(handle.RHS, c3 - 1.0)
     np.testing.assert_allclose(handle.Slack, c3 - 1.0 - dense @ X, atol=1e-12)
+
+
+@pytest.mark.parametrize("width", [np.int32, np.int64])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [[], [1, 3], [], [], [2, 2], []],  # empty rows around a row that names a column twice
+        [[0, 1], [], [1, 2], [3], []],  # each row increasing, some rows empty
+        [[3], [], [0], [2, 1], []],  # the last non-empty row is not sorted
+        [[], [], []],
+    ],
+    ids=["repeat after empty rows", "increasing rows", "unsorted row", "all empty"],
+)
+def test_rows_with_empty_rows(setup, rows, width):
+    m, x = setup
+    indices = np.array([j for r in rows for j in r], dtype=width)
+    indptr = np.cumsum([0] + [len(r) for r in rows]).astype(width)
+    data = np.arange(1.0, len(indices) + 1.0)
+    S = sp.csr_matrix((data, indices, indptr), shape=(len(rows), 4))
+    rhs = np.arange(len(rows), dtype=float)
+    handle = m.addConstr(S @ x <= rhs)
+    sol = _solve(m)
+    np.testing.assert_allclose(handle.Slack, rhs - S.toarray() @ sol[:4], atol=1e-12)
 
 
 @pytest.mark.parametrize("width", [np.int32, np.int64])

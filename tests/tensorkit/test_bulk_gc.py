@@ -442,3 +442,17 @@ def test_constant_shift_checks_every_cell_before_changing_any(m):
     with pytest.raises(TypeError, match="Cannot convert str to LinExpr"):
         e._iadd_full_scalar(2.0)
     assert [le.constant for le in e._learr.flat if isinstance(le, LinExpr)] == before
+
+
+def test_a_part_made_here_is_checked_again_once_handed_out(m):
+    # The product's own part skips the constructor's check only while the
+    # product builds it; handed back later, it is checked like any other.
+    x = m.addMVar(3)
+    m.update()
+    e = np.arange(6.0).reshape(2, 3) @ x
+    (P, xv), = e._matmulparts
+    P.indices[0] = 99
+    with pytest.raises(ValueError, match="matmul part"):
+        MLinExpr(matmulparts=[(P, xv)], b=np.zeros(2))
+    with pytest.raises(ValueError, match="matmul part"):
+        e._concat_matmulparts()

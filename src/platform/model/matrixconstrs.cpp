@@ -93,9 +93,12 @@ struct Rows {
     std::vector<int> ind;
     std::vector<double> val;
     std::vector<double> rhs;
-    py::object ext_owner;
+    py::object ext_owner, ext_ind_owner;
     const double *ext = nullptr;
+    const int *ext_ind = nullptr;  // a part's own column indices, when they are the library's
     const double *vals() const { return ext ? ext : val.data(); }
+    const int *inds() const { return ext_ind ? ext_ind : ind.data(); }
+    long long nnz() const { return beg.back(); }
 };
 
 // Merges the terms of the row that starts at `from` per variable, keeping the
@@ -231,10 +234,12 @@ bool distinct_indices(State &st, const std::vector<int> &col) {
 // The rows of a checked CSR part (n rows, its columns mapped to the library's
 // variables by `col`) in one pass over its arrays. Rows whose column indices
 // increase need no merging when the variables are distinct; the others are
-// merged as any row.
+// merged as any row. True when the rows are the part's own entries in place
+// (rows.ind then empty when `identity`: the part's indices are the library's).
 template <class IP, class IX>
-void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize_t n, Py_ssize_t ncols,
-               Py_ssize_t stored, const std::vector<int> &col, const double *R, const double *cst, Rows &rows) {
+bool part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize_t n, Py_ssize_t ncols,
+               Py_ssize_t stored, const std::vector<int> &col, bool identity, const double *R, const double *cst,
+               Rows &rows) {
     // Checked here, after the last call that could run Python code.
     if (ip[0] != 0) kit::raise(PyExc_ValueError, "matmul part: indptr must start at 0");
     for (Py_ssize_t k = 0; k < n; ++k)
@@ -242,8 +247,9 @@ void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize
     if (int64_t(ip[n]) > int64_t(stored)) kit::raise(PyExc_ValueError, "matmul part: indptr points past its arrays");
     const bool distinct = distinct_indices(st, col);
     const size_t nnz = size_t(ip[n]);
-    // Every column index in range (one branch-free pass), then whether each
-    // row's indices increase.
+    // Every column index in range, and whether each row's indices increase:
+    // flat passes over all entries (which vectorise), the steps across row
+    // boundaries then taken out of the count of non-increasing steps.
     IX lo = 0, hi = 0;
     for (size_t p = 0; p < nnz; ++p) {
         lo = ix[p] < lo ? ix[p] : lo;
@@ -251,24 +257,28 @@ void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize
     }
     if (nnz > 0 && (lo < 0 || int64_t(hi) >= int64_t(ncols)))
         kit::raise(PyExc_ValueError, "matmul part: column index out of range");
-    bool merged = !distinct;
-    for (Py_ssize_t k = 0; k < n && !merged; ++k) {
-        bool increasing = true;
-        for (size_t p = size_t(ip[k]) + 1; p < size_t(ip[k + 1]); ++p) increasing &= ix[p] > ix[p - 1];
-        merged = !increasing;
+    size_t steps_down = 0;
+    for (size_t p = 1; p < nnz; ++p) steps_down += ix[p] <= ix[p - 1];
+    for (Py_ssize_t k = 1; k < n; ++k) {
+        // Each boundary once: empty rows share their start with the next.
+        const size_t b = size_t(ip[k]);
+        if (ip[k] > ip[k - 1] && b < nnz) steps_down -= ix[b] <= ix[b - 1];
     }
-    if (!merged) {
-        rows.ind.resize(nnz);
-        int *out = rows.ind.data();
-        const int *cmap = col.data();
-        for (size_t p = 0; p < nnz; ++p) out[p] = cmap[ix[p]];
+    const bool increasing = steps_down == 0;
+    if (distinct && increasing) {
+        if (!(identity && std::is_same_v<IX, int>)) {
+            rows.ind.resize(nnz);
+            int *out = rows.ind.data();
+            const int *cmap = col.data();
+            for (size_t p = 0; p < nnz; ++p) out[p] = cmap[ix[p]];
+        }
         rows.beg.resize(size_t(n) + 1);
         rows.rhs.resize(size_t(n));
         for (Py_ssize_t k = 0; k < n; ++k) {
             rows.beg[size_t(k) + 1] = (long long)ip[k + 1];
             rows.rhs[size_t(k)] = to_bound(R[k] - cst[k]);
         }
-        return;
+        return true;
     }
     // Some row may repeat a variable: the rows are built term by term.
     rows.ind.reserve(nnz);
@@ -280,6 +290,7 @@ void part_rows(State &st, const IP *ip, const IX *ix, const double *dv, Py_ssize
         }
         end_row(st, rows, R[k] - cst[k]);
     }
+    return false;
 }
 
 // Rows from the compact form: the joined part (A, x) and the constant.
@@ -312,20 +323,30 @@ void rows_from_compact(State &st, py::handle numpy, py::handle expr, const doubl
         var_indices(st, numpy, x, ncols, "matmul part: the variables do not fit the matrix's columns");
     const double *dv = data.data();
     const Py_ssize_t stored = std::min(indices.size(), data.size());
+    bool identity = true;
+    for (Py_ssize_t j = 0; j < ncols && identity; ++j) identity = col[size_t(j)] == j;
+    bool in_place = false;
     auto go = [&](auto *ip) {
         if (indices.itemsize() == 4)
-            part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, stored, col, R, cst, rows);
+            in_place = part_rows(st, ip, static_cast<const int32_t *>(indices.data()), dv, n, ncols, stored, col,
+                                 identity, R, cst, rows);
         else
-            part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, stored, col, R, cst, rows);
+            in_place = part_rows(st, ip, static_cast<const int64_t *>(indices.data()), dv, n, ncols, stored, col,
+                                 identity, R, cst, rows);
     };
     if (indptr.itemsize() == 4)
         go(static_cast<const int32_t *>(indptr.data()));
     else
         go(static_cast<const int64_t *>(indptr.data()));
-    if (rows.val.size() != rows.ind.size()) {
-        // No row was merged: the coefficients are the part's own, in place.
+    if (in_place) {
+        // No row was merged: the coefficients are the part's own, in place,
+        // and so are its indices where they are the library's.
         rows.ext_owner = data;
         rows.ext = dv;
+        if (rows.ind.size() != size_t(rows.nnz())) {
+            rows.ext_ind_owner = indices;
+            rows.ext_ind = static_cast<const int *>(indices.data());
+        }
     }
 }
 
@@ -468,7 +489,7 @@ py::object add_quadratic(State &st, py::handle numpy, py::handle expr, char sens
     std::vector<Terms> terms(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         Terms &t = terms[size_t(k)];
-        t.ind.assign(lin.ind.begin() + lin.beg[size_t(k)], lin.ind.begin() + lin.beg[size_t(k) + 1]);
+        t.ind.assign(lin.inds() + lin.beg[size_t(k)], lin.inds() + lin.beg[size_t(k) + 1]);
         t.val.assign(lin.vals() + lin.beg[size_t(k)], lin.vals() + lin.beg[size_t(k) + 1]);
     }
     if (py::bool_(expr.attr("_is_compact"))) {
@@ -758,7 +779,7 @@ py::object add_matrix_constr(State &st, py::handle lhs, char sense, py::handle r
     py::list elems = new_elements(st, CONSTR, n);
     if (n > 0) {
         NVXmodel *m = st.ptr();
-        check(m, NVXaddconstrs(m, int(n), (long long)rows.ind.size(), rows.beg.data(), rows.ind.data(),
+        check(m, NVXaddconstrs(m, int(n), rows.nnz(), rows.beg.data(), rows.inds(),
                                rows.vals(), senses.data(), rows.rhs.data(),
                                name_ptrs.empty() ? nullptr : name_ptrs.data()));
         add_pending(st, CONSTR, elems, n);
@@ -811,7 +832,7 @@ py::object add_matrix_indicator(State &st, py::handle binvar, py::handle binval,
         const long long beg = rows.beg[size_t(k)], end = rows.beg[size_t(k) + 1];
         const int rc = NVXaddgenconstrIndicator(
             m, names.empty() ? nullptr : names[size_t(k)].c_str(), binind[size_t(k)], binvals[size_t(k)],
-            int(end - beg), rows.ind.data() + beg, rows.vals() + beg, s.sense, rows.rhs[size_t(k)]);
+            int(end - beg), rows.inds() + beg, rows.vals() + beg, s.sense, rows.rhs[size_t(k)]);
         if (rc != 0) {
             // The rows added so far are in the library: their elements wait
             // for the update like any other, so model and elements agree.

@@ -333,6 +333,10 @@ bool room_for(int have, long long more) { return more <= static_cast<long long>(
 
 int check_var_indices(NVXmodel *m, const int *ind, long long n, const char *what) {
     const int nv = addressable_vars(*m);
+    // A branch-free pass first (the common case: all in range).
+    bool bad = false;
+    for (long long k = 0; k < n; ++k) bad |= unsigned(ind[k]) >= unsigned(nv);
+    if (!bad) return 0;
     for (long long k = 0; k < n; ++k)
         if (ind[k] < 0 || ind[k] >= nv)
             return fail(m, NVX_ERROR_INDEX_OUT_OF_RANGE,
@@ -574,13 +578,15 @@ NVX_API int NVXaddconstrs(NVXmodel *model, int numconstrs, long long numnz, cons
         if (!room_for(model->lin.count() + model->lin.pending(), numconstrs)) return too_many(model, "constraints");
         if (numnz > 0 && (cbeg == nullptr || cind == nullptr || cval == nullptr))
             return null_arg(model, "constraint matrix arrays (cbeg, cind, cval)");
+        const size_t n = static_cast<size_t>(numconstrs);
+        LinData b;
         if (cbeg != nullptr) {
             if (int rc = check_offsets(model, cbeg, numconstrs, numnz, "cbeg")) return rc;
             const long long first = cbeg[0], last = cbeg[numconstrs];
-            if (int rc = check_var_indices(model, cind + first, last - first, "constraint matrix")) return rc;
+            // The copy is checked, in one read of the caller's array.
+            b.a.ind.assign(cind + first, cind + last);
+            if (int rc = check_var_indices(model, b.a.ind.data(), last - first, "constraint matrix")) return rc;
         }
-        const size_t n = static_cast<size_t>(numconstrs);
-        LinData b;
         if (rhs) b.rhs.assign(rhs, rhs + n); else b.rhs.assign(n, 0.0);
         if (sense) b.sense.assign(sense, sense + n); else b.sense.assign(n, NVX_LESS_EQUAL);
         for (char c : b.sense)
@@ -592,7 +598,6 @@ NVX_API int NVXaddconstrs(NVXmodel *model, int numconstrs, long long numnz, cons
         b.a.beg.reserve(n + 1);
         if (cbeg != nullptr) {
             const long long first = cbeg[0], last = cbeg[numconstrs];
-            b.a.ind.assign(cind + first, cind + last);
             b.a.val.assign(cval + first, cval + last);
             for (size_t i = 1; i <= n; ++i) b.a.beg.push_back(cbeg[i] - first);
         } else {
