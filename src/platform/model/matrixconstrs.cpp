@@ -558,6 +558,61 @@ struct Sides {
     py::array_t<double, py::array::c_style> rvals;
 };
 
+// Shapes are broadcast here rather than by numpy's helpers, which are Python
+// code: running Python code here would let a pending collection scan the
+// whole expression, which the caller is about to drop.
+
+// Whether the array `r` broadcasts to `shape` without widening it: 1 when it
+// does, 0 when the two broadcast to a larger shape, -1 when they do not
+// broadcast at all.
+int fits_shape(const py::array &r, py::handle shape_obj) {
+    std::vector<Py_ssize_t> shape;
+    for (auto d : shape_obj) shape.push_back(d.cast<Py_ssize_t>());
+    const Py_ssize_t nd = Py_ssize_t(shape.size()), rd = r.ndim();
+    int fits = rd <= nd ? 1 : 0;
+    for (Py_ssize_t k = 1; k <= std::max(nd, rd); ++k) {
+        const Py_ssize_t a = k <= nd ? shape[size_t(nd - k)] : 1, b = k <= rd ? r.shape(rd - k) : 1;
+        if (a == b || b == 1) continue;
+        if (a != 1) return -1;
+        fits = 0;
+    }
+    return fits;
+}
+
+// `R` (float64, broadcasting to `dims`) as a new C-ordered float64 array of
+// shape `dims`.
+py::array_t<double, py::array::c_style> broadcast_values(py::handle numpy, py::handle R_obj,
+                                                          const std::vector<Py_ssize_t> &dims) {
+    py::array R = py::reinterpret_borrow<py::array>(R_obj);
+    if (R.dtype().kind() != 'f' || R.itemsize() != 8 || R.ndim() > Py_ssize_t(dims.size()))
+        kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+    py::tuple shape(dims.size());
+    for (size_t k = 0; k < dims.size(); ++k) shape[k] = py::int_(dims[k]);
+    py::array_t<double, py::array::c_style> out = numpy.attr("empty")(shape, "dtype"_a = "float64");
+    // R's step along each axis of the result: 0 where it is broadcast.
+    const size_t nd = dims.size(), off = nd - size_t(R.ndim());
+    std::vector<Py_ssize_t> step(nd, 0);
+    for (size_t k = off; k < nd; ++k) {
+        const Py_ssize_t e = R.shape(Py_ssize_t(k - off));
+        if (e != dims[k] && e != 1) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
+        if (e != 1) step[k] = R.strides(Py_ssize_t(k - off));
+    }
+    double *dst = out.mutable_data();
+    const Py_ssize_t total = out.size();
+    const char *src = static_cast<const char *>(R.data());
+    std::vector<Py_ssize_t> idx(nd, 0);
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        std::memcpy(dst + i, src, sizeof(double));
+        for (size_t d = nd; d-- > 0;) {
+            src += step[d];
+            if (++idx[d] < dims[d]) break;
+            src -= step[d] * dims[d];
+            idx[d] = 0;
+        }
+    }
+    return out;
+}
+
 Sides read_sides(py::handle numpy, py::handle lhs_in, char sense, py::handle rhs_in) {
     py::object lhs = py::reinterpret_borrow<py::object>(lhs_in);
     py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
@@ -576,10 +631,11 @@ Sides read_sides(py::handle numpy, py::handle lhs_in, char sense, py::handle rhs
     py::object R;
     if (is_sparse(rhs)) rhs = rhs.attr("toarray")();
     if (is_numeric_array(rhs) || (!py::isinstance<py::array>(rhs) && is_number(rhs))) {
-        py::object r = numpy.attr("asarray")(rhs, "dtype"_a = "float64");
+        py::array r = numpy.attr("asarray")(rhs, "dtype"_a = "float64");
         py::object shape = s.expr.attr("shape");
-        py::object both = numpy.attr("broadcast_shapes")(shape, r.attr("shape"));
-        if (both.equal(shape)) R = r;
+        const int fits = fits_shape(r, shape);
+        if (fits < 0) numpy.attr("broadcast_shapes")(shape, r.attr("shape"));  // numpy's own error
+        if (fits > 0) R = r;
     }
     // A matrix variable against numbers needs no expression at all.
     s.direct = lhs_mvar && R;
@@ -598,7 +654,7 @@ Sides read_sides(py::handle numpy, py::handle lhs_in, char sense, py::handle rhs
     for (auto d : s.shape) s.dims.push_back(d.cast<Py_ssize_t>());
     const Py_ssize_t n = s.n = s.expr.attr("size").cast<Py_ssize_t>();
     if (n > INT_MAX) raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Too many constraints in one matrix constraint");
-    s.rvals = numpy.attr("ascontiguousarray")(numpy.attr("broadcast_to")(R, s.shape), "dtype"_a = "float64");
+    s.rvals = broadcast_values(numpy, R, s.dims);
     if (s.rvals.size() != n) kit::raise(PyExc_ValueError, "matrix constraint: the right side does not fit");
     return s;
 }
