@@ -1,6 +1,8 @@
 // Checked element arrays and structure checks of scipy sparse operands.
 #include "checks.h"
 
+#include <string_view>
+
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
@@ -53,9 +55,31 @@ py::array checked_array(py::handle o, const char *what, const ArrayReq &req) {
 }
 
 namespace {
+// Whether o's type is one of this package's own (elements, expressions,
+// matrix handles), which scipy never takes for sparse matrices: their test
+// skips scipy's, which runs Python code.
+bool package_type(py::handle o) {
+    PyObject *mod = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())), "__module__");
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object hold = steal(mod);
+    if (!PyUnicode_Check(mod)) return false;
+    Py_ssize_t n = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(mod, &n);
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::string_view v(name, size_t(n));
+    return v == "duvedeza" || v.starts_with("duvedeza.");
+}
+
 // scipy.sparse.issparse(o); false without loading scipy.
 bool scipy_takes_as_sparse(py::handle o) {
-    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || py::isinstance<py::array>(o)) return false;
+    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr()) || py::isinstance<py::array>(o) || package_type(o))
+        return false;
     PyObject *sp = PyDict_GetItemString(PyImport_GetModuleDict(), "scipy.sparse");
     if (!sp) return false;
     return truth(steal(PyObject_CallMethod(sp, "issparse", "O", o.ptr())));

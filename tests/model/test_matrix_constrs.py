@@ -76,6 +76,18 @@ CASES = [
     ("x.sum() <= 4", lambda s: s.x.sum() <= 4, (), "<", lambda: np.array(4.0), lambda X, Y, W, V: X.sum()),
     ("sparse rhs", lambda s: s.x.reshape(1, 3) <= sp.csr_matrix(np.array([[1.0, 0, 2]])), (1, 3), "<",
      lambda: np.array([[1.0, 0, 2]]), lambda X, Y, W, V: X.reshape(1, 3)),
+    # Right sides broadcast to the expression's shape, read at any strides.
+    ("w <= column", lambda s: s.w <= np.array([[1.0], [2.0]]), (2, 3), "<",
+     lambda: np.array([[1.0] * 3, [2.0] * 3]), lambda X, Y, W, V: W),
+    ("w <= strided view", lambda s: s.w <= np.arange(12.0).reshape(4, 3)[::2, ::-1], (2, 3), "<",
+     lambda: np.arange(12.0).reshape(4, 3)[::2, ::-1], lambda X, Y, W, V: W),
+    ("w <= transposed", lambda s: s.w <= np.arange(6.0).reshape(3, 2).T, (2, 3), "<",
+     lambda: np.arange(6.0).reshape(3, 2).T, lambda X, Y, W, V: W),
+    ("w >= int row", lambda s: s.w >= np.array([1, 2, 3]), (2, 3), ">",
+     lambda: np.array([[1.0, 2, 3]] * 2), lambda X, Y, W, V: W),
+    ("x <= 0-d array", lambda s: s.x <= np.array(2.5), (3,), "<", lambda: np.full(3, 2.5), lambda X, Y, W, V: X),
+    ("x <= wider rhs", lambda s: s.x <= np.array([[1.0, 2, 3]]), (1, 3), "<",
+     lambda: np.array([[1.0, 2, 3]]), lambda X, Y, W, V: X.reshape(1, 3)),
 ]
 
 
@@ -100,6 +112,16 @@ def test_matrix_constraints(s, form, name, build, shape, sense, rhs, activity):
     np.testing.assert_allclose(handle.RHS, R)                # the bulk read agrees
     np.testing.assert_allclose(handle.Slack, R - act, atol=1e-12)
     assert (handle.Sense == sense).all() and handle.Sense.shape == shape
+
+
+def test_right_side_that_does_not_broadcast_gives_numpys_error(s):
+    with pytest.raises(ValueError) as want:
+        np.broadcast_shapes((2, 3), (4,))
+    with pytest.raises(ValueError) as got:
+        s.m.addConstr(s.w <= np.ones(4))
+    assert str(got.value) == str(want.value)
+    s.m.update()
+    assert s.m.NumConstrs == 0
 
 
 def test_names_follow_the_element_index(s):

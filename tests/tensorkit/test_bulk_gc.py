@@ -293,6 +293,42 @@ def test_loaded_modules_are_not_imported_again_per_call(m, monkeypatch):
     assert calls == []
 
 
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda x, y, r: x + 2 * y - 1 <= 5,
+        lambda x, y, r: x.sum(axis=0) >= r,
+        lambda x, y, r: x <= r.reshape(3, 1),
+        lambda x, y, r: 5 >= y - x * 3.0,
+    ],
+    ids=["full sum", "sum", "broadcast right side", "reflected"],
+)
+def test_no_python_code_runs_on_the_full_form_main_road(m, build):
+    # Python code run while a large full-form expression is alive lets a
+    # pending collection scan all of its cells; these routes run none.
+    x = m.addMVar((3, 3))
+    y = m.addMVar((3, 3))
+    m.update()
+    r = np.arange(3.0)
+    build(x, y, r)  # first calls may import and set up
+    m.addConstr(build(x, y, r))
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is not build.__code__:
+            calls.append(frame.f_code.co_qualname)
+
+    import sys
+
+    sys.setprofile(profile)
+    try:
+        tc = build(x, y, r)
+        m.addConstr(tc)
+    finally:
+        sys.setprofile(None)
+    assert calls == []
+
+
 # ---------------------------------------------------------------- dense matrices to CSR
 
 
