@@ -13,9 +13,13 @@ Rows (K = 1000 by default):
   - x.sum(axis=0), x (K, K)                      aim: <= 0.3 x object floor
   - x.sum(), x (K, K)
   - dense A (K x K) @ x <= c, added              aim: <= 3 x copy floor
-Two more rows show, for comparison only, the sum with the collector off and
-dense A @ x <= c built but not added. The last column prints the peak of
-memory traced while the row runs once.
+More rows show, for comparison only: the sum with the collector off; the
+objects alone that the sum must make, three full (K, K) results of one
+LinExpr with two lists per cell, made as copies (`e + 0.0 + 0.0 + 0.0`)
+and freed, as the three intermediate results `2*y`, `x + 2*y` and
+`x + 2*y - 1` are; and dense
+A @ x <= c built but not added. The last column prints the peak of memory
+traced while the row runs once. Each time is the best of five runs.
 
     python bench/bench_objects.py [N] [K]      (default: 1000000 1000)
 """
@@ -30,7 +34,7 @@ from duvedeza._core import LinExpr
 from duvedeza._model import Model
 
 
-def best(fn, repeat=3):
+def best(fn, repeat=5):
     """Seconds per call of fn, best of `repeat`. A run that returns a float
     timed the part that counts itself (a model is set up around it)."""
     times = []
@@ -53,6 +57,16 @@ def object_floor(n):
         finally:
             if was:
                 gc.enable()
+    return run
+
+
+def three_copies(e):
+    """Makes and frees three copies of the full-form expression e, as the
+    intermediate results of one expression (e + 0.0 copies e's cells): the
+    objects of three results of e's shape, with nothing computed."""
+    def run():
+        r = e + 0.0 + 0.0 + 0.0
+        del r
     return run
 
 
@@ -118,6 +132,7 @@ def main(argv):
             # For comparison only: the share of the collector, and of adding.
             ("  the same sum, collector off", collector_off(in_model(lambda x, y: x + 2 * y - 1 <= 5)),
              False, obj_floor, None),
+            ("  its three results' objects alone", three_copies(xs + 2 * xs - 1), False, obj_floor, None),
             ("  dense A @ x <= c, built only", lambda: A @ xd <= c, None, copy_floor, None),
         ]
         print(f"object floor: {n} LinExpr() in a list, collector paused: {obj_floor:.4f} s")

@@ -44,28 +44,26 @@ void scale_cell(PyObject *c, double v) {
     py::handle(c).attr("_mul")(v);
 }
 
-// Scales every cell of `learr` by v in place when every cell is plain: no
-// Python code runs then, so the cells are read where they lie, and a
-// coefficient shared by many cells gives one shared product. False (nothing
-// changed) otherwise; the general pass then takes the cells one by one.
-bool scale_plain_cells(const py::array &learr, double v) {
+// Scales the cells of `learr` by v in place, in C order, while they are
+// plain: no Python code runs then, so the cells are read where they lie, and
+// a coefficient shared by many cells gives one shared product. Returns the
+// count of cells scaled; the cells from there on take the general pass.
+Py_ssize_t scale_plain_cells(const py::array &learr, double v) {
+    Py_ssize_t done = 0;
     bool plain = true;
-    walk(learr, [&](char *p) {
-        PyObject *c;
-        std::memcpy(&c, p, sizeof c);
-        plain = plain && plain_linexpr(c);
-    });
-    if (!plain) return false;
     ScaleMemo memo;
     GcPause pause;
     walk(learr, [&](char *p) {
+        if (!plain) return;
         PyObject *c;
         std::memcpy(&c, p, sizeof c);
+        if (!(plain = plain_linexpr(c))) return;
         auto *e = reinterpret_cast<LinExprObject *>(c);
         scale_numbers(e->coeffs, v, &memo);
         e->constant *= v;
+        ++done;
     });
-    return true;
+    return done;
 }
 
 // `other` broadcast to `shape` and cast safely to float64, in C order.
@@ -181,10 +179,12 @@ py::object MLinExpr__imul_scalar(kit::Args &a) {
     double v = PyFloat_AsDouble(a[1].ptr());
     if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
     if (v == 1.0) return py::reinterpret_borrow<py::object>(self);
-    py::object learr = learr_of(self);
+    py::array learr = learr_of(self);
     require_writeable(learr);
-    if (scale_plain_cells(learr, v)) return py::reinterpret_borrow<py::object>(self);
-    for_each_cell(learr, [v](PyObject *c) { scale_cell(c, v); });
+    const Py_ssize_t done = scale_plain_cells(learr, v);
+    if (done == learr.size()) return py::reinterpret_borrow<py::object>(self);
+    std::vector<py::object> rest = cells(learr);
+    for (size_t i = size_t(done); i < rest.size(); ++i) scale_cell(rest[i].ptr(), v);
     return py::reinterpret_borrow<py::object>(self);
 }
 
