@@ -1,13 +1,12 @@
 // Checked element arrays and structure checks of scipy sparse operands.
 #include "checks.h"
 
-#include <string_view>
-
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace kit {

@@ -127,7 +127,6 @@ bool broadcast_dims(const py::array &a, const py::array &b, std::vector<Py_ssize
     return true;
 }
 
-
 }  // namespace
 
 // `x._toexpr() + e` (x_left) or `e + MLinExpr._from_mvar(x, force_full=True)`
