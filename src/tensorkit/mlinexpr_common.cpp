@@ -527,7 +527,6 @@ bool FreshPart::is(py::handle self, py::handle A) {
 }
 
 void part_shape(py::handle A, Py_ssize_t rows, Py_ssize_t cols) {
-    require_csr(A);
     py::tuple shape = py::tuple(A.attr("shape"));
     if (shape.size() != 2 || as_ssize(shape[0]) != rows || as_ssize(shape[1]) != cols)
         kit::raise(PyExc_ValueError, "matmul part of shape " + kit::str_of(shape) + " does not fit " +

@@ -278,7 +278,7 @@ Csr csr_view(py::handle A, Py_ssize_t rows = -1, bool check_indices = true);
 // without copying its index arrays. Parts are checked when they are stored,
 // since scipy's own routines trust the structure of what they join.
 void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
-// Only the kind and shape checks of check_part.
+// Only the shape check of check_part, for a CSR matrix written here.
 void part_shape(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
 // A CSR part that a factory has just written itself from checked input,
 // handed to the constructor of the class made at load: that constructor
