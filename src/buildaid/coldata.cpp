@@ -100,8 +100,8 @@ py::object listify_flatten(kit::Args &a) {
         py::object chained = kit::steal(PyObject_Call(G("itertools").attr("chain").ptr(), args.ptr(), nullptr));
         py::object w = kit::steal(PySequence_List(chained.ptr()));
         if (eq(w, x)) return py::reinterpret_borrow<py::object>(x);
-        // One level per call: deep nesting must end in RecursionError.
-        kit::RecursionGuard guard(" while flattening");
+        // The call itself counts one level against the recursion limit, as
+        // a Python method's would: deep nesting ends in RecursionError.
         return self.attr("flatten")(w);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
@@ -150,7 +150,10 @@ py::object wheres_bitvector(kit::Args &a) {
     py::object acc = py::int_(0), one = py::int_(1);
     py::object iter = kit::steal(PyObject_GetIter(a[0].ptr()));
     while (PyObject *item = PyIter_Next(iter.ptr())) {
-        py::object w = py::reinterpret_steal<py::object>(item);
+        py::object keep = py::reinterpret_steal<py::object>(item);
+        // A Python int: numpy's integers shift in their own width and wrap.
+        py::object w = kit::steal(PyNumber_Index(item));
+        if (!PyLong_CheckExact(w.ptr())) w = kit::steal(PyNumber_Long(w.ptr()));
         py::object bit = kit::steal(PyNumber_Lshift(one.ptr(), w.ptr()));
         acc = kit::steal(PyNumber_Or(acc.ptr(), bit.ptr()));
     }

@@ -41,13 +41,16 @@ py::object simplify_tuple(kit::Args &a) {
 
 namespace {
 
-// What calling _instruction_argvals gives: a lazy walk over the
-// instructions of `c`, started at the first next().
+// What calling _instruction_argvals gives: a generator over the
+// instructions of `c`, started at the first next() or send(None). A tuple
+// argval is delegated to as `yield from` does, so send, throw and close
+// reach its iterator the same way.
 struct ArgvalsObject {
     PyObject_HEAD
     PyObject *code;
     PyObject *instrs;  // iterator over the instructions, NULL before the start
     PyObject *members; // iterator over a tuple argval being produced, or NULL
+    bool started;
     bool done;
     bool running;
 };
@@ -79,21 +82,47 @@ void argvals_dealloc(PyObject *o) {
     Py_DECREF(tp);
 }
 
-// One step; NULL with no error set when exhausted.
-PyObject *argvals_step(ArgvalsObject *g) {
+PyObject *interned(PyObject *&slot, const char *text) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    if (!slot) kit::throw_pending();
+    return slot;
+}
+
+// getattr(o, name, None) without the None: 0 and *out NULL when missing,
+// -1 with the error set when the lookup fails otherwise.
+int optional_attr(PyObject *o, PyObject *name, PyObject **out) {
+    *out = PyObject_GetAttr(o, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// One step; NULL with no error set when exhausted. A value other than None
+// goes to the tuple being produced through its send(), as `yield from`
+// hands it on; where a string was produced it is dropped.
+PyObject *argvals_step(ArgvalsObject *g, PyObject *sent) {
     if (!g->instrs) {
         py::object instrs = kit::global("dis").attr("get_instructions")(py::handle(g->code));
         g->instrs = kit::steal(PyObject_GetIter(instrs.ptr())).release().ptr();
     }
-    static PyObject *make_cell = PyUnicode_InternFromString("MAKE_CELL");
-    if (!make_cell) kit::throw_pending();
+    static PyObject *make_cell = nullptr, *send_name = nullptr;
+    interned(make_cell, "MAKE_CELL");
     for (;;) {
         if (g->members) {
-            PyObject *v = PyIter_Next(g->members);
+            PyObject *v;
+            if (sent && sent != Py_None) {
+                v = PyObject_CallMethodOneArg(g->members, interned(send_name, "send"), sent);
+                if (!v && !PyErr_ExceptionMatches(PyExc_StopIteration)) kit::throw_pending();
+                if (!v) PyErr_Clear();
+            } else {
+                v = PyIter_Next(g->members);
+                kit::check_pending();
+            }
             if (v) return v;
-            kit::check_pending();
             Py_CLEAR(g->members);
         }
+        sent = nullptr;
         PyObject *ins = PyIter_Next(g->instrs);
         if (!ins) {
             kit::check_pending();
@@ -110,29 +139,202 @@ PyObject *argvals_step(ArgvalsObject *g) {
     }
 }
 
-PyObject *argvals_next(PyObject *o) {
-    auto *g = reinterpret_cast<ArgvalsObject *>(o);
-    if (g->done) return nullptr;
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
+void finish(ArgvalsObject *g) {
+    g->done = true;
+    Py_CLEAR(g->instrs);
+    Py_CLEAR(g->members);
+}
+
+// A StopIteration that leaves a generator's body becomes RuntimeError.
+void stop_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *stop = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject *err = PyErr_GetRaisedException();
+    PyException_SetCause(err, Py_NewRef(stop));
+    PyException_SetContext(err, stop);
+    PyErr_SetRaisedException(err);
+}
+
+bool busy(ArgvalsObject *g) {
+    if (!g->running) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
+}
+
+// Resumes a walk that is neither running nor finished. With `raised` the
+// pending exception is raised where the walk stands: at a tuple being
+// produced a StopIteration ends that tuple, as for `yield from`, and the
+// walk goes on; anything else ends the walk. NULL with no error at the end.
+PyObject *resume(ArgvalsObject *g, PyObject *sent, bool raised) {
+    const bool fresh = !g->started;
+    g->started = true;
+    if (raised) {
+        if (fresh || !g->members || !PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            finish(g);
+            if (!fresh) stop_to_runtime_error();
+            return nullptr;
+        }
+        PyErr_Clear();
+        Py_CLEAR(g->members);
+        sent = nullptr;
     }
     g->running = true;
     PyObject *r = nullptr;
     try {
-        r = argvals_step(g);
+        r = argvals_step(g, sent);
     } catch (...) {
         kit::translate_current_exception();
     }
     g->running = false;
     // An error or the end finishes the walk, as for a generator.
     if (!r) {
-        g->done = true;
-        Py_CLEAR(g->instrs);
-        Py_CLEAR(g->members);
+        finish(g);
+        stop_to_runtime_error();
     }
     return r;
 }
+
+// send() and throw() report the end as StopIteration.
+PyObject *stop_at_end(PyObject *r) {
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject *argvals_next(PyObject *o) {
+    auto *g = reinterpret_cast<ArgvalsObject *>(o);
+    if (busy(g)) return nullptr;
+    if (g->done) return nullptr;
+    return resume(g, nullptr, false);
+}
+
+PyObject *argvals_send(PyObject *o, PyObject *value) {
+    auto *g = reinterpret_cast<ArgvalsObject *>(o);
+    if (!g->started && !g->done && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    if (busy(g)) return nullptr;
+    if (g->done) return stop_at_end(nullptr);
+    return stop_at_end(resume(g, value, false));
+}
+
+// Sets the exception of throw(typ, val, tb) as raise would; false, with
+// the error of the arguments set instead, when they make no exception.
+bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return false;
+    }
+    PyObject *exc;
+    if (PyExceptionClass_Check(typ)) {
+        PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b) PyException_SetTraceback(v, b);
+        Py_XDECREF(t);
+        Py_XDECREF(b);
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "exception normalisation failed");
+            return false;
+        }
+        exc = v;
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
+        }
+        exc = Py_NewRef(typ);
+        if (tb) PyException_SetTraceback(exc, tb);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return false;
+    }
+    PyErr_SetRaisedException(exc);
+    return true;
+}
+
+// The tuple iterator's close(), if it has one: false with its error set.
+bool close_members(ArgvalsObject *g) {
+    static PyObject *close_name = nullptr;
+    PyObject *meth = nullptr;
+    if (optional_attr(g->members, interned(close_name, "close"), &meth) < 0) return false;
+    if (!meth) return true;
+    g->running = true;
+    PyObject *r = PyObject_CallNoArgs(meth);
+    g->running = false;
+    Py_DECREF(meth);
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+PyObject *argvals_throw(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+    auto *g = reinterpret_cast<ArgvalsObject *>(o);
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at %s %d argument%s, got %zd", nargs < 1 ? "least" : "most",
+                     nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+    PyObject *typ = args[0], *val = nargs > 1 ? args[1] : nullptr, *tb = nargs > 2 ? args[2] : nullptr;
+    if (busy(g)) return nullptr;
+    if (g->members) {
+        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            if (!close_members(g)) return stop_at_end(resume(g, nullptr, true));
+        } else {
+            static PyObject *throw_name = nullptr;
+            PyObject *meth = nullptr;
+            if (optional_attr(g->members, interned(throw_name, "throw"), &meth) < 0) return nullptr;
+            if (meth) {
+                g->running = true;
+                PyObject *r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+                g->running = false;
+                Py_DECREF(meth);
+                if (r) return r;
+                return stop_at_end(resume(g, nullptr, true));
+            }
+        }
+    }
+    if (!set_thrown(typ, val, tb)) return nullptr;
+    if (g->done) return nullptr;
+    return stop_at_end(resume(g, nullptr, true));
+}
+
+PyObject *argvals_close(PyObject *o, PyObject *) {
+    auto *g = reinterpret_cast<ArgvalsObject *>(o);
+    if (!g->started || g->done) {
+        g->started = true;
+        finish(g);
+        Py_RETURN_NONE;
+    }
+    if (busy(g)) return nullptr;
+    if (!g->members || close_members(g)) PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject *r = resume(g, nullptr, true);
+    if (r) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyMethodDef argvals_methods[] = {
+    {"send", argvals_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(argvals_throw)), METH_FASTCALL, nullptr},
+    {"close", argvals_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot argvals_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(argvals_dealloc)},
@@ -140,6 +342,7 @@ PyType_Slot argvals_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(argvals_clear)},
     {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void *>(argvals_next)},
+    {Py_tp_methods, argvals_methods},
     {0, nullptr},
 };
 
@@ -157,6 +360,8 @@ void make_argvals_type() {
     if (argvals_type) return;
     argvals_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&argvals_spec));
     if (!argvals_type) kit::throw_pending();
+    // Generator code tells generators by the ABC.
+    kit::import("collections.abc").attr("Generator").attr("register")(py::handle(reinterpret_cast<PyObject *>(argvals_type)));
 }
 
 py::object instruction_argvals(kit::Args &a) {
@@ -165,6 +370,7 @@ py::object instruction_argvals(kit::Args &a) {
     g->code = Py_NewRef(a[0].ptr());
     g->instrs = nullptr;
     g->members = nullptr;
+    g->started = false;
     g->done = false;
     g->running = false;
     PyObject_GC_Track(g);

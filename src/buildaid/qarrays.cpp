@@ -2,30 +2,45 @@
 // buffers of 32-bit variable indices and 64-bit coefficients.
 #include "buildaid.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace ba {
 
 namespace {
 
-// A zero-filled array.array of `n` items of `typecode`, with its storage
-// held writable for the filling: an exported buffer cannot be resized.
-class Filled {
+// An array.array of `typecode` that grows as terms arrive, up to `limit`
+// items: what size() claims commits no memory before the terms are there.
+// Its storage is held for writing between growths (an exported buffer
+// cannot be resized). It starts zero-filled, so a count of 0 gives a zero.
+class Growing {
 public:
-    Filled(py::handle array_cls, const char *typecode, Py_ssize_t n, Py_ssize_t itemsize) {
+    Growing(py::handle array_cls, const char *typecode, Py_ssize_t itemsize, Py_ssize_t first, Py_ssize_t limit)
+        : itemsize_(itemsize), limit_(limit) {
         py::object one = array_cls(typecode, py::make_tuple(0));
-        arr_ = kit::steal(PySequence_Repeat(one.ptr(), n));
-        if (PyObject_GetBuffer(arr_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) kit::throw_pending();
-        held_ = true;
-        if (view_.itemsize != itemsize || view_.len != n * itemsize)
-            kit::raise(PyExc_SystemError, "array.array has an unexpected item size");
+        arr_ = kit::steal(PySequence_Repeat(one.ptr(), std::min(first, limit)));
+        hold();
     }
-    ~Filled() {
+    ~Growing() {
         if (held_) PyBuffer_Release(&view_);
     }
-    Filled(const Filled &) = delete;
-    Filled &operator=(const Filled &) = delete;
+    Growing(const Growing &) = delete;
+    Growing &operator=(const Growing &) = delete;
+
+    Py_ssize_t size() const { return size_; }
     template <class T> T *data() const { return static_cast<T *>(view_.buf); }
+
+    // Doubles the storage, to `limit` at most.
+    void grow() {
+        const Py_ssize_t target = std::min(size_ > limit_ / 2 ? limit_ : 2 * size_, limit_);
+        if (target <= size_) return;
+        PyBuffer_Release(&view_);
+        held_ = false;
+        arr_ = kit::steal(PySequence_InPlaceRepeat(arr_.ptr(), 2));
+        if (PySequence_DelSlice(arr_.ptr(), target, PY_SSIZE_T_MAX) < 0) kit::throw_pending();
+        hold();
+    }
+
     py::object release() {
         PyBuffer_Release(&view_);
         held_ = false;
@@ -33,10 +48,22 @@ public:
     }
 
 private:
+    void hold() {
+        if (PyObject_GetBuffer(arr_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) kit::throw_pending();
+        held_ = true;
+        if (view_.itemsize != itemsize_ || view_.len % itemsize_ != 0)
+            kit::raise(PyExc_SystemError, "array.array has an unexpected item size");
+        size_ = view_.len / itemsize_;
+    }
+
     py::object arr_;
     Py_buffer view_{};
     bool held_ = false;
+    Py_ssize_t itemsize_, limit_, size_ = 0;
 };
+
+// Items in each buffer before the first growth.
+constexpr Py_ssize_t first_items = 4096;
 
 [[noreturn]] void out_of_bounds() { kit::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 0)"); }
 
@@ -54,10 +81,8 @@ py::object quadexpr_to_qarrays(kit::Args &a) {
     const Py_ssize_t n = count > 1 ? count : 1;
 
     py::object array_cls = kit::import("array").attr("array");
-    Filled qrow(array_cls, "i", n, 4), qcol(array_cls, "i", n, 4), qval(array_cls, "d", n, 8);
-    int *rows = qrow.data<int>();
-    int *cols = qcol.data<int>();
-    double *vals = qval.data<double>();
+    Growing qrow(array_cls, "i", 4, first_items, n), qcol(array_cls, "i", 4, first_items, n),
+        qval(array_cls, "d", 8, first_items, n);
 
     static PyObject *cindex_name = PyUnicode_InternFromString("__cindex__");
     static PyObject *cmodel_name = PyUnicode_InternFromString("_cmodel");
@@ -85,9 +110,15 @@ py::object quadexpr_to_qarrays(kit::Args &a) {
         const int i1 = index_of(t[1]);
         const int i2 = index_of(t[2]);
         if (i >= n) out_of_bounds();
-        rows[i] = i1;
-        cols[i] = i2;
-        vals[i] = coeff;
+        if (i >= qrow.size()) {
+            qrow.grow();
+            qcol.grow();
+            qval.grow();
+            if (i >= qrow.size() || i >= qcol.size() || i >= qval.size()) out_of_bounds();
+        }
+        qrow.data<int>()[i] = i1;
+        qcol.data<int>()[i] = i2;
+        qval.data<double>()[i] = coeff;
         if (!in_model(t[1], i1)) raise_not_in_model("Variable not in model");
         if (!in_model(t[2], i2)) raise_not_in_model("Variable not in model");
         ++i;
@@ -97,6 +128,8 @@ py::object quadexpr_to_qarrays(kit::Args &a) {
         PyErr_Format(PyExc_ValueError, "Expression gave %zd quadratic terms, but its size is %zd", i, count);
         throw py::error_already_set();
     }
+    if (qrow.size() != n || qcol.size() != n || qval.size() != n)
+        kit::raise(PyExc_SystemError, "quadratic term buffers of the wrong length");
     return py::make_tuple(qnz, qrow.release(), qcol.release(), qval.release());
 }
 

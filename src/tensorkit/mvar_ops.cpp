@@ -205,7 +205,7 @@ py::object MVar__indexed_data(kit::Args &a) {
     if (truth(numpy.attr("any")(numpy.attr("less")(idx, 0))))
         kit::raise_args(G("NorvexError"),
                         py::make_tuple(G("NVX").attr("ERROR_NOT_IN_MODEL"),
-                                       "Variable not in model (awaiting model update or removed)"));
+                                       "Variable not in model"));
     result.attr("flat") = tmp[idx];
     return result;
 }

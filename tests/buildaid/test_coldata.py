@@ -63,6 +63,15 @@ def test_variable_not_in_the_model_is_refused(m, updated):
             assert ei.value.errno == NVX.ERROR_NOT_IN_MODEL
 
 
+def test_every_route_says_the_same_when_a_variable_is_not_in_the_model(m):
+    x = m.addMVar(2)
+    v = m.addVar()
+    for arg in (v, [v], {"k": v}, x, [x], {"k": x}):
+        with pytest.raises(NorvexError) as ei:
+            _map_coldata_to_vars(COLDATA, arg)
+        assert (ei.value.errno, ei.value.message) == (NVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+
+
 def test_pending_matrix_variable_is_refused(m):
     x = m.addMVar(2)
     with pytest.raises(NorvexError) as ei:
@@ -152,11 +161,13 @@ def test_deep_nesting_gives_recursion_error(depth):
         inst.listify("a", None)
 
 
-def test_moderate_nesting_flattens():
+@pytest.mark.parametrize("depth", [200, 996])  # 996: the deepest the algorithm in Python takes by default
+def test_moderate_nesting_flattens(depth):
     nested = [1]
-    for _ in range(200):
+    for _ in range(depth):
         nested = [nested]
     assert _listify(1).flatten([nested]) == [1]
+    assert _listify(3, a=[nested]).listify("a", None) == [1]
 
 
 # ---------------------------------------------------------------- _wheres_bitvector
@@ -168,7 +179,18 @@ def test_wheres_bitvector(wheres, want):
     assert _wheres_bitvector(wheres) == want
 
 
-@pytest.mark.parametrize("wheres,error", [([-1], ValueError), ([1.5], TypeError), (5, TypeError)])
+@pytest.mark.parametrize("wheres,want", [
+    ([np.int64(70)], 2**70), ([np.uint8(9)], 512), ([np.int32(3), 1], 10), (np.array([0, 65]), 2**65 + 1),
+    ([np.int64(2), np.int64(2)], 4), ([True], 2),
+])
+def test_wheres_bitvector_takes_numpy_positions_as_python_ints(wheres, want):
+    got = _wheres_bitvector(wheres)
+    assert got == want and type(got) is int
+
+
+@pytest.mark.parametrize("wheres,error", [
+    ([-1], ValueError), ([1.5], TypeError), (5, TypeError), ([np.int64(-1)], ValueError), ([np.float64(2.0)], TypeError),
+])
 def test_wheres_bitvector_errors(wheres, error):
     with pytest.raises(error):
         _wheres_bitvector(wheres)

@@ -114,6 +114,58 @@ CASES = {
     """, "TypeError"),
 }
 
+# The generator of _instruction_argvals entered again from inside itself,
+# through an instruction's opname or through the iterator of a tuple argval
+# it hands send, throw and close on to.
+REENTRY = {
+    "send": "gen.send(None)", "throw": "gen.throw(KeyError('k'))", "close": "gen.close()",
+}
+for _how, _call in REENTRY.items():
+    CASES[f"argvals_{_how}_from_opname"] = (f"""
+        import types
+        gen = None
+        class Ins:
+            @property
+            def opname(self):
+                return {_call}
+            argval = "s"
+        real = ba.dis
+        ba.dis = types.SimpleNamespace(get_instructions=lambda c: iter([Ins()]))
+        try:
+            gen = ba._instruction_argvals(None)
+            next(gen)
+        finally:
+            ba.dis = real
+    """, "ValueError")
+for _how, _outer in (("send", "gen.send(1)"), ("throw", "gen.throw(KeyError('k'))"), ("close", "gen.close()")):
+    CASES[f"argvals_{_how}_through_a_tuple"] = (f"""
+        import types
+        gen = None
+        class Members:
+            def __iter__(self):
+                return self
+            def __next__(self):
+                return 1
+            def send(self, v):
+                return gen.send(v)
+            def throw(self, *a):
+                return gen.throw(*a)
+            def close(self):
+                return gen.close()
+        class Argval(tuple):
+            def __iter__(self):
+                return Members()
+        ins = types.SimpleNamespace(opname="LOAD_CONST", argval=Argval((1,)))
+        real = ba.dis
+        ba.dis = types.SimpleNamespace(get_instructions=lambda c: iter([ins]))
+        try:
+            gen = ba._instruction_argvals(None)
+            next(gen)
+            {_outer}
+        finally:
+            ba.dis = real
+    """, "ValueError")
+
 
 @pytest.mark.parametrize("mode", list(MODES))
 def test_hostile_input_raises(mode):

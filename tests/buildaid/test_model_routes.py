@@ -188,6 +188,22 @@ def test_getattr_of_variables(m):
     assert m.getAttr("ModelName") == "test"
 
 
+@pytest.mark.parametrize("name,setup,dtype", [
+    ("LB", lambda x: None, np.float64),
+    ("BranchPriority", lambda x: x.setAttr("BranchPriority", np.array([[1, 2], [3, 4]])), np.int32),
+    ("VType", lambda x: x.setAttr("VType", "I"), np.dtype("U1")),
+    ("VarName", lambda x: None, object),
+])
+def test_getattr_of_a_matrix_variable_has_the_dtype_of_its_own(m, name, setup, dtype):
+    x = m.addMVar((2, 2), name="x")
+    m.update()
+    setup(x)
+    m.update()
+    got, own = m.getAttr(name, x), x.getAttr(name)
+    assert got.dtype == own.dtype == dtype and got.shape == (2, 2)
+    assert got.tolist() == own.tolist()
+
+
 def test_setattr_of_elements(m, xyz):
     x, y, z = xyz
     c = m.addConstr(x + y <= 1)

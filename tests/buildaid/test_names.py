@@ -1,10 +1,14 @@
 """Element names and generator keys: _indexname, simplify_tuple,
 _instruction_argvals, _genexpr_key and _nd_indexed_names."""
+import collections.abc
 import dis
+import types
+import warnings
 
 import numpy as np
 import pytest
 
+import duvedeza._buildaid as ba
 from duvedeza._buildaid import _genexpr_key, _indexname, _instruction_argvals, _nd_indexed_names, simplify_tuple
 
 
@@ -68,8 +72,8 @@ def test_simplify_tuple():
 
 # ---------------------------------------------------------------- _instruction_argvals
 
-def reference_argvals(c):
-    for ins in dis.get_instructions(c):
+def reference_argvals(c, get_instructions=None):
+    for ins in (get_instructions or dis.get_instructions)(c):
         if ins.opname == "MAKE_CELL":
             continue
         if isinstance(ins.argval, tuple):
@@ -110,6 +114,118 @@ def test_instruction_argvals_is_lazy():
         next(gen)
     assert list(gen) == []  # an error ends it, as for a generator
     assert iter(gen) is gen
+
+
+# The generator protocol, step by step beside a Python generator of the same
+# algorithm: N is next(), S(v) send(v), T(*args) throw(*args), C close().
+N = ("next",)
+C = ("close",)
+
+
+def S(value):
+    return ("send", value)
+
+
+def T(*args):
+    return ("throw",) + args
+
+
+def drive(gen, ops):
+    """What each call gave: its value, or its exception with args and cause,
+    and the warnings it issued."""
+    out = []
+    for op in ops:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                if op[0] == "next":
+                    got = ("value", next(gen))
+                else:
+                    got = ("value", getattr(gen, op[0])(*op[1:]))
+            except BaseException as e:  # GeneratorExit too
+                got = ("raise", type(e), e.args, type(e.__cause__))
+        out.append(got + tuple((w.category, str(w.message)) for w in caught))
+    return out
+
+
+# Produces 1, 'z', (2, 3) from the tuple constant, then 't', 't', 'u'.
+PROTOCOL_CODE = compile("t = (1, 'z', (2, 3)); u = t", "<s>", "exec")
+
+PROTOCOL_OPS = {
+    "next_to_the_end": [N] * 8,
+    "send_none_is_next": [S(None)] * 8,
+    "send_value_before_the_start": [S(5), N],
+    "send_value_at_a_string": [N] * 4 + [S(5), N, N],
+    "send_value_inside_a_tuple": [N, S(5), N],
+    "throw_before_the_start": [T(ValueError("a")), N],
+    "throw_stop_before_the_start": [T(StopIteration), N],
+    "throw_at_a_string": [N] * 4 + [T(KeyError("k")), N],
+    "throw_stop_at_a_string": [N] * 4 + [T(StopIteration("s")), N],
+    "throw_inside_a_tuple": [N, T(KeyError("k")), N],
+    "throw_stop_inside_a_tuple": [N, T(StopIteration("s")), N, N, N],
+    "throw_after_the_end": [N] * 7 + [T(KeyError("k")), T(StopIteration("s")), S(None)],
+    "throw_class_and_value": [N, T(ValueError, "v"), N],
+    "throw_class_and_args": [T(ValueError, (1, 2))],
+    "throw_bad_arguments_keep_it_going": [N, T(5), T(ValueError("a"), "x"), T(ValueError, None, 5), T(),
+                                          T(1, 2, 3, 4), N],
+    "throw_generator_exit": [N, T(GeneratorExit), N],
+    "close_before_the_start": [C, N, S(None), S(5)],
+    "close_inside_a_tuple": [N, C, C, N],
+    "close_at_a_string": [N] * 4 + [C, N],
+    "close_after_the_end": [N] * 7 + [C],
+}
+
+
+@pytest.mark.parametrize("ops", PROTOCOL_OPS.values(), ids=PROTOCOL_OPS.keys())
+def test_instruction_argvals_has_the_generator_protocol(ops):
+    assert drive(_instruction_argvals(PROTOCOL_CODE), ops) == drive(reference_argvals(PROTOCOL_CODE), ops)
+
+
+class Echo(tuple):
+    """A tuple argval whose iteration is a generator that answers send,
+    throw and close, as `yield from` hands them on."""
+
+    def __iter__(self):
+        def walk():
+            for x in tuple.__iter__(self):
+                try:
+                    got = yield x
+                except KeyError as e:
+                    got = yield ("caught", e.args)
+                while got is not None:
+                    got = yield ("sent", got)
+            return "end"
+
+        return walk()
+
+
+DELEGATED_OPS = {
+    "send": [N, S(7), S(8), N, N, N],
+    "throw_caught": [N, T(KeyError("k")), N, N],
+    "throw_not_caught": [N, T(ValueError("v")), N],
+    "throw_stop": [N, T(StopIteration("s")), N],
+    "throw_generator_exit": [N, T(GeneratorExit), N],
+    "close": [N, C, N],
+}
+
+
+@pytest.mark.parametrize("ops", DELEGATED_OPS.values(), ids=DELEGATED_OPS.keys())
+def test_instruction_argvals_delegates_to_a_tuple_like_yield_from(monkeypatch, ops):
+    stream = [types.SimpleNamespace(opname="LOAD_CONST", argval=Echo((1, 2))),
+              types.SimpleNamespace(opname="STORE_NAME", argval="t")]
+
+    def get_instructions(c):
+        return iter(stream)
+
+    want = drive(reference_argvals(None, get_instructions), ops)
+    monkeypatch.setattr(ba, "dis", types.SimpleNamespace(get_instructions=get_instructions))
+    assert drive(_instruction_argvals(None), ops) == want
+
+
+def test_instruction_argvals_is_a_generator():
+    gen = _instruction_argvals(PROTOCOL_CODE)
+    assert isinstance(gen, collections.abc.Generator)
+    assert [next(gen), gen.send(None)] == [1, "z"]
 
 
 # ---------------------------------------------------------------- _genexpr_key

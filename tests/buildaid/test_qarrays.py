@@ -1,5 +1,7 @@
 """Quadratic term arrays: the count and three typed buffers of a QuadExpr."""
 import array
+import os
+import sys
 import weakref
 
 import pytest
@@ -7,6 +9,9 @@ import pytest
 from duvedeza import NVX, Model, NorvexError
 from duvedeza._buildaid import _quadexpr_to_qarrays
 from duvedeza._core import QuadExpr
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "hardening"))
+from crashproof import run_cases  # noqa: E402
 
 
 class FakeQuad:
@@ -172,3 +177,60 @@ def test_caller_owns_the_buffers(m, xy):
     refs = [weakref.ref(b) for b in result[1:]]
     del result
     assert all(r() is None for r in refs)
+
+
+# A count that size() claims must cost no memory before the terms are there.
+# Each case runs in a child interpreter: it fails with its peak in bytes when
+# the call held more than 8 MB, and a 4 GB address-space cap (not under the
+# sanitizers, whose shadow memory needs more) turns a huge claim into
+# MemoryError instead of taking the machine's memory.
+CLAIM_PRELUDE = """
+import os, resource, tracemalloc
+from duvedeza import NVX, Model
+from duvedeza._buildaid import _quadexpr_to_qarrays
+if "san" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+m = Model()
+v = m.addVar()
+m.update()
+
+class Liar:
+    def __init__(self, size, nterms):
+        self.n, self.nterms = size, nterms
+    def size(self):
+        return self.n
+    def quadTerms(self):
+        return iter([(1.0, v, v)] * self.nterms)
+
+def peak_of(size, nterms):
+    tracemalloc.start()
+    try:
+        _quadexpr_to_qarrays(m._cmodel, Liar(size, nterms))
+    except ValueError:
+        pass
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    if peak > 8 << 20:
+        raise RuntimeError(peak)
+"""
+
+CLAIM_CASES = {
+    "twenty_million_claimed_one_given": ("peak_of(2 * 10**7, 1)", "ok"),
+    "twenty_million_claimed_none_given": ("peak_of(2 * 10**7, 0)", "ok"),
+    "maxint_claimed_three_given": ("peak_of(NVX.MAXINT, 3)", "ok"),
+}
+
+
+def test_claimed_count_costs_no_memory_before_the_terms():
+    run_cases(CLAIM_CASES, "asserts", prelude=CLAIM_PRELUDE)
+
+
+@pytest.mark.parametrize("nterms", [1, 4095, 4096, 4097, 10_000])
+def test_buffers_grow_to_the_exact_count(m, xy, nterms):
+    x, y = xy
+    terms = [(float(k), x, y) if k % 2 else (float(k), y, x) for k in range(nterms)]
+    qnz, qrow, qcol, qval = _quadexpr_to_qarrays(m._cmodel, FakeQuad(nterms, terms))
+    assert qnz == nterms and len(qrow) == len(qcol) == len(qval) == nterms
+    assert list(qval) == [float(k) for k in range(nterms)]
+    assert list(qrow) == [0 if k % 2 else 5 for k in range(nterms)]
+    assert list(qcol) == [5 if k % 2 else 0 for k in range(nterms)]
