@@ -117,7 +117,13 @@ py::object new_state_capsule(State *st) {
 double to_double(py::handle o) {
     if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
     double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (kit::is_sparse(o)) {
+            PyErr_Clear();
+            kit::refuse_sparse(o, "a number is taken here");
+        }
+        kit::throw_pending();
+    }
     return v;
 }
 
