@@ -1,6 +1,7 @@
 // Internal interface between the source files of _buildaid.
 #pragma once
 
+#include "checks.h"
 #include "elements.h"
 #include "kit.h"
 

@@ -20,6 +20,9 @@ py::object column_value(py::handle coldata, py::handle v) {
 
 py::object map_coldata_to_vars(kit::Args &a) {
     py::handle coldata = a[0], v = a[1], dtype = a[2];
+    // scipy would index or iterate them on a structure nobody checked
+    kit::refuse_sparse(coldata, "_map_coldata_to_vars takes column data as a list or numpy array");
+    kit::refuse_sparse(v, "_map_coldata_to_vars takes a variable, an MVar or a list or dict of them");
     if (isinst(v, "Var")) return column_value(coldata, v);
     if (isinst(v, "MVar")) return v.attr("_indexed_data")(coldata, dtype);
     const bool is_dict = PyDict_Check(v.ptr());
@@ -66,6 +69,7 @@ py::object listify_init(kit::Args &a) {
     py::handle self = a[0];
     py::list indexes;
     for (py::handle ix : a.varargs()) {
+        kit::refuse_sparse(ix, "_listify takes ints and iterables of keys as indexes");
         if (Py_IS_TYPE(ix.ptr(), &PyLong_Type))
             indexes.append(G("range")(ix));
         else
@@ -88,13 +92,16 @@ py::object listify_init(kit::Args &a) {
 
 py::object listify_flatten(kit::Args &a) {
     py::handle self = a[0], x = a[1];
+    kit::refuse_sparse(x, "flatten takes a list of values");
     py::object iter = kit::steal(PyObject_GetIter(x.ptr()));
+    py::object sparse_item;  // chaining would iterate it
     while (PyObject *item = PyIter_Next(iter.ptr())) {
-        const bool is_str = PyUnicode_Check(item);
-        Py_DECREF(item);
-        if (is_str) return py::reinterpret_borrow<py::object>(x);
+        py::object it = py::reinterpret_steal<py::object>(item);
+        if (PyUnicode_Check(item)) return py::reinterpret_borrow<py::object>(x);
+        if (!sparse_item && kit::is_sparse(it)) sparse_item = it;
     }
     kit::check_pending();
+    if (sparse_item) kit::refuse_sparse(sparse_item, "flatten takes a list of values");
     try {
         py::object args = kit::steal(PySequence_Tuple(x.ptr()));
         py::object chained = kit::steal(PyObject_Call(G("itertools").attr("chain").ptr(), args.ptr(), nullptr));
@@ -112,6 +119,8 @@ py::object listify_flatten(kit::Args &a) {
 py::object listify_listify(kit::Args &a) {
     py::handle self = a[0], arg = a[1], def = a[2];
     py::object val = self.attr("kwargs").attr("get")(arg, def);
+    // (a dok matrix is a dict too)
+    kit::refuse_sparse(val, "listify takes a value, a dict or an iterable of values");
     if (PyDict_Check(val.ptr())) {
         py::list out;
         py::object get = val.attr("get");
@@ -148,6 +157,7 @@ py::object make_listify() {
 
 py::object wheres_bitvector(kit::Args &a) {
     py::object acc = py::int_(0), one = py::int_(1);
+    kit::refuse_sparse(a[0], "_wheres_bitvector takes an iterable of bit positions");
     py::object iter = kit::steal(PyObject_GetIter(a[0].ptr()));
     while (PyObject *item = PyIter_Next(iter.ptr())) {
         py::object keep = py::reinterpret_steal<py::object>(item);

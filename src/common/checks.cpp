@@ -81,7 +81,7 @@ bool scipy_takes_as_sparse(py::handle o) {
         return false;
     PyObject *sp = PyDict_GetItemString(PyImport_GetModuleDict(), "scipy.sparse");
     if (!sp) return false;
-    return truth(steal(PyObject_CallMethod(sp, "issparse", "O", o.ptr())));
+    return truth(steal(PyObject_CallMethod(sp, "issparse", "(O)", o.ptr())));
 }
 }  // namespace
 
@@ -95,6 +95,11 @@ bool is_sparse(py::handle o) {
     py::object base = steal(PyObject_GetAttrString(import("scipy.sparse._base").ptr(), "_spbase"));
     if (!PyType_Check(base.ptr())) return true;
     return PyType_IsSubtype(Py_TYPE(o.ptr()), reinterpret_cast<PyTypeObject *>(base.ptr()));
+}
+
+void refuse_sparse(py::handle o, const char *takes) {
+    if (!is_sparse(o)) return;
+    raise(PyExc_TypeError, std::string(takes) + ", not a sparse matrix (" + type_name(o) + ")");
 }
 
 // ---------------------------------------------------------------- sparse structure

@@ -39,6 +39,13 @@ inline py::array checked_float_array(py::handle o, const char *what, int ndim = 
 // of its matrices).
 bool is_sparse(py::handle o);
 
+// Routes that take values or elements take no scipy sparse matrix: iterating,
+// indexing or printing one runs scipy's code on a structure nobody checked.
+// For a sparse `o`, TypeError "<takes>, not a sparse matrix (<type>)", where
+// `takes` says what the route takes ("setAttr takes a scalar ..."); anything
+// else passes.
+void refuse_sparse(py::handle o, const char *takes);
+
 // Checks the structure of a scipy sparse matrix or array in one pass over
 // its stored entries, so that scipy's native routines, which trust it, never
 // read out of bounds: the shape, every index array's dtype, length and range,

@@ -1,6 +1,7 @@
 // _gettypedattrlist, _settypedattrlist and _attrlist: one attribute for a
 // list of elements in one library call, and the attribute names of a kind.
 #include "propaccess.h"
+#include "checks.h"
 
 #include <climits>
 #include <cmath>
@@ -214,6 +215,8 @@ double bound_of(double v) {
 
 py::object gettypedattrlist(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], attrtype = a[2], inputlist = a[3];
+    // scipy would index it item by item
+    kit::refuse_sparse(inputlist, "_gettypedattrlist takes a list of element indices");
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     int listlen = list_length(inputlist);
     std::vector<int> ind = index_buffer(inputlist, listlen);
@@ -277,6 +280,8 @@ py::object gettypedattrlist(kit::Args &a) {
 
 py::object settypedattrlist(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], attrtype = a[2], indlist = a[3], newval = a[4];
+    kit::refuse_sparse(indlist, "_settypedattrlist takes a list of element indices");
+    kit::refuse_sparse(newval, "_settypedattrlist takes a list of values");
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     int listlen = list_length(indlist);
     std::vector<int> ind = index_buffer(indlist, listlen);

@@ -1,6 +1,7 @@
 // _getattr, _setattr and _prefetchattr: one attribute of a model or of one
 // model element.
 #include "propaccess.h"
+#include "checks.h"
 
 #include <string>
 
@@ -148,6 +149,12 @@ py::object getattr_impl(kit::Args &a) {
     return value;
 }
 
+// A value of the wrong kind: a sparse matrix is told apart, never printed.
+[[noreturn]] void refuse_value(py::handle attrname, py::handle newval, const char *ending) {
+    kit::refuse_sparse(newval, "an attribute of a model or of one element takes one number or string");
+    raise_attribute(attrname, ending);
+}
+
 py::object setattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], newval = a[2];
     py::object uattrname = kit::global("_stringtobytes")(attrname);
@@ -164,7 +171,7 @@ py::object setattr_impl(kit::Args &a) {
 
     int rc = 0;
     if (!model_mode && is_code(t, 0)) {
-        if (!PyUnicode_Check(newval.ptr())) raise_attribute(attrname, "' takes character value");
+        if (!PyUnicode_Check(newval.ptr())) refuse_value(attrname, newval, "' takes character value");
         ModelRef model(obj);
         std::string name = c_string(uattrname);
         int idx = to_int32(cindex);
@@ -172,7 +179,7 @@ py::object setattr_impl(kit::Args &a) {
         char c = static_cast<char>(ord_low8(first));
         rc = NVXsetcharattrelement(model.live(), name.c_str(), idx, c);
     } else if (is_code(t, 1)) {
-        if (!PyLong_Check(newval.ptr())) raise_attribute(attrname, "' takes integer value");
+        if (!PyLong_Check(newval.ptr())) refuse_value(attrname, newval, "' takes integer value");
         ModelRef model(obj);
         std::string name = c_string(uattrname);
         if (model_mode) {
@@ -184,7 +191,7 @@ py::object setattr_impl(kit::Args &a) {
             rc = NVXsetintattrelement(model.live(), name.c_str(), idx, v);
         }
     } else if (is_code(t, 2)) {
-        if (!kit::truth(kit::global("_isscalar")(newval))) raise_attribute(attrname, "' takes double value");
+        if (!kit::truth(kit::global("_isscalar")(newval))) refuse_value(attrname, newval, "' takes double value");
         // Infinities travel as the library's own bound.
         py::object sent = py::reinterpret_borrow<py::object>(newval);
         if (kit::eq(newval, py::float_(Py_HUGE_VAL)))
@@ -201,7 +208,7 @@ py::object setattr_impl(kit::Args &a) {
         else
             rc = NVXsetdblattrelement(model.live(), name.c_str(), idx, v);
     } else if (is_code(t, 3)) {
-        if (!PyUnicode_Check(newval.ptr())) raise_attribute(attrname, "' takes string value");
+        if (!PyUnicode_Check(newval.ptr())) refuse_value(attrname, newval, "' takes string value");
         py::object unewval = kit::global("_stringtobytes")(newval);
         ModelRef model(obj);
         std::string name = c_string(uattrname);

@@ -7,6 +7,7 @@
 // million elements cost no Python object per element on the way in.
 #include "mhandle.h"
 
+#include "checks.h"
 #include "norvex_c.h"
 
 #include <array>
@@ -188,6 +189,8 @@ py::object value_list(py::handle np, py::handle self, py::handle value, py::hand
         return kit::steal(PySequence_List(py::object(value.attr("flat")).ptr()));
     }
     if (truth(kit::global("_isscalar")(value))) return repeated(convert_single(value, attrtype), count);
+    // scipy would iterate it, whatever its structure
+    kit::refuse_sparse(value, "setAttr takes a string, a scalar, a numpy ndarray or an iterable of values");
     if (kit::isinstance(value, kit::global("Iterable"))) {
         py::object items = kit::steal(PySequence_List(value.ptr()));
         const Py_ssize_t n = PyList_GET_SIZE(items.ptr());

@@ -4,6 +4,8 @@
 // output cell and makes one flat sum node of them.
 #include "mnlexpr.h"
 
+#include "checks.h"
+
 using namespace pybind11::literals;
 
 namespace tk {
@@ -50,6 +52,8 @@ py::object matmul(py::handle self, py::handle other, bool reflected) {
         kernel = G("_dense_matmul_kernel");
         f_multiply = G("_ExprTree").attr("_from_multiply");
     } else if (is_sparse(other)) {
+        // refused in the words of the other classes, before the kernel sees it
+        kit::check_sparse(other, "sparse operand");
         py::object trees = tree_array(py::handle(), self);
         left = reflected ? py::reinterpret_borrow<py::object>(other) : trees;
         right = reflected ? trees : py::reinterpret_borrow<py::object>(other);

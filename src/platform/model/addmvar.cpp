@@ -112,6 +112,10 @@ py::object model_addMVar(kit::Args &a) {
     s->ptr();  // a freed model says so before anything else
     py::handle shape_arg = a[1], lb = a[2], ub = a[3], obj = a[4], vtype = a[5], name = a[6];
     py::object np = kit::import("numpy");
+    // numpy would take these for sequences and index them through scipy
+    kit::refuse_sparse(shape_arg, "addMVar takes an int or a tuple of ints as its shape");
+    for (py::handle v : {lb, ub, obj, vtype})
+        kit::refuse_sparse(v, "addMVar takes a scalar or a numpy array for lb, ub, obj and vtype");
 
     // The array comes first: numpy checks the shape.
     py::object arr = np.attr("empty")(shape_arg, py::arg("dtype") = "O");

@@ -433,6 +433,8 @@ py::object model_addSOS(kit::Args &a) {
     st.ptr();
     const uint64_t generation = st.generation;
     const int type = to_int(a[1], "SOS type");
+    kit::refuse_sparse(a[2], "addSOS takes a list of variables");
+    kit::refuse_sparse(a[3], "addSOS takes a list of weights");
     py::object vars = kit::steal(PySequence_Tuple(a[2].ptr()));
     const int n = count_of(size_t(PyTuple_GET_SIZE(vars.ptr())));
     std::vector<int> ind(static_cast<size_t>(n));

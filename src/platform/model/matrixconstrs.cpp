@@ -13,7 +13,6 @@
 #include "model.h"
 
 #include "elements.h"
-#include "checks.h"
 
 #include <pybind11/numpy.h>
 

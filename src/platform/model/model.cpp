@@ -27,6 +27,7 @@ char vtype_of(py::handle o) {
         if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
         if (c == 'C' || c == 'B' || c == 'I' || c == 'S' || c == 'N') return char(c);
     }
+    kit::refuse_sparse(o, "a variable type is one of the characters C, B, I, S, N");
     py::object r = kit::steal(PyObject_Repr(o.ptr()));
     raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Invalid variable type " + kit::str_of(r));
 }
@@ -384,6 +385,8 @@ void collect(py::handle o, py::list &out, int depth) {
         out.append(o);
         return;
     }
+    // scipy would iterate it, whatever its structure
+    kit::refuse_sparse(o, "remove takes model elements, matrix handles or iterables of them");
     // A handle's elements, every one of them (iterating a handle would stop
     // at its first axis, and at once for a 0-d one).
     if (depth < 32 && is_matrix_handle(o)) return collect(o.attr("tolist")(), out, depth + 1);
@@ -469,6 +472,7 @@ template <int K> py::object model_getelements(kit::Args &a) {
 
 py::object model_loadSolution(kit::Args &a) {
     StateRef s = state_of(a[0]);
+    kit::refuse_sparse(a[1], "loadSolution takes a sequence of numbers, one per variable");
     // A tuple of our own: converting the values may run Python code.
     py::object values = kit::steal(PySequence_Tuple(a[1].ptr()));
     const Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kit.h"
+#include "checks.h"
 #include "handles.h"
 #include "norvex_c.h"
 #include "../core/core.h"  // ElementObject: the element layout shared with _core

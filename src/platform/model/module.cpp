@@ -117,7 +117,23 @@ py::object new_state_capsule(State *st) {
 double to_double(py::handle o) {
     if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
     double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) kit::throw_pending();
+    if (v == -1.0 && PyErr_Occurred()) {
+        // the test runs Python code: the error waits aside meanwhile
+        PyObject *err = PyErr_GetRaisedException();
+        bool sparse = false;
+        try {
+            sparse = kit::is_sparse(o);
+        } catch (...) {
+            Py_DECREF(err);
+            throw;
+        }
+        if (sparse) {
+            Py_DECREF(err);
+            kit::refuse_sparse(o, "a number is taken here");
+        }
+        PyErr_SetRaisedException(err);
+        kit::throw_pending();
+    }
     return v;
 }
 

@@ -81,6 +81,11 @@ bool is_constr_handle(py::handle o) {
     return false;
 }
 
+// What getAttr and setAttr take as the elements.
+constexpr const char *elements_taken[2] = {
+    "getAttr takes an element, a list, tuple or dict of elements, an MVar or a constraint handle",
+    "setAttr takes an element, a list, tuple or dict of elements, an MVar or a constraint handle"};
+
 bool is_sequence_arg(py::handle o) {
     return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()) || PyDict_Check(o.ptr());
 }
@@ -92,6 +97,7 @@ bool is_sequence_arg(py::handle o) {
 py::object model_getQCRow(kit::Args &a) {
     StateRef s = state_of(a[0]);
     State &st = *s;
+    kit::refuse_sparse(a[1], "getQCRow takes a quadratic constraint or a one-element MQConstr");
     const int q = index_of(buildaid("_extract_qconstrlike_cindex")(a[1], a[0]));
     NVXmodel *m = st.ptr();
     int nl = 0, nq = 0;
@@ -187,6 +193,7 @@ py::object model_getObjective(kit::Args &a) {
 py::object model_getAttr(kit::Args &a) {
     py::handle self = a[0], name = a[1], objs = a[2];
     if (objs.is_none()) return propaccess("_getattr")(self, name, true);
+    kit::refuse_sparse(objs, elements_taken[0]);
     py::tuple info = propaccess("_getattrinfo")(self, name);
     const int type = info[0].cast<int>(), kind = info[1].cast<int>();
     if (isinstance_tensorkit(objs, "MVar")) {
@@ -230,6 +237,8 @@ py::object model_setAttr(kit::Args &a) {
         propaccess("_setattr")(self, name, objs, true);
         return py::none();
     }
+    kit::refuse_sparse(objs, elements_taken[1]);
+    kit::refuse_sparse(newvalues, "setAttr takes one value for every element, or a list, tuple or dict of values");
     if (isinstance_tensorkit(objs, "MVar") || is_constr_handle(objs)) {
         objs.attr("setAttr")(name, newvalues);
         return py::none();
@@ -269,9 +278,12 @@ py::object model_setAttr(kit::Args &a) {
 // ---------------------------------------------------------------- addVar's column
 
 void column_entries(py::handle self, py::handle column, std::vector<int> &cind, std::vector<double> &cval) {
+    kit::refuse_sparse(column, "a column is a pair (coeffs, constrs)");
     py::tuple pair = kit::steal(PySequence_Tuple(column.ptr()));
     if (PyTuple_GET_SIZE(pair.ptr()) != 2) kit::raise(PyExc_ValueError, "a column is a pair (coeffs, constrs)");
     py::handle coeffs = pair[0], constrs = pair[1];
+    kit::refuse_sparse(coeffs, "a column's coeffs are a number or a list of numbers");
+    kit::refuse_sparse(constrs, "a column's constrs are a constraint or a list of constraints");
     py::list listed;
     if (PyList_Check(constrs.ptr()) || PyTuple_Check(constrs.ptr()))
         listed = kit::steal(PySequence_List(constrs.ptr()));
