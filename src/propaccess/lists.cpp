@@ -214,6 +214,7 @@ double bound_of(double v) {
 
 py::object gettypedattrlist(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], attrtype = a[2], inputlist = a[3];
+    kit::check_attrname(attrname);
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     int listlen = list_length(inputlist);
     std::vector<int> ind = index_buffer(inputlist, listlen);
@@ -277,6 +278,7 @@ py::object gettypedattrlist(kit::Args &a) {
 
 py::object settypedattrlist(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], attrtype = a[2], indlist = a[3], newval = a[4];
+    kit::check_attrname(attrname);
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     int listlen = list_length(indlist);
     std::vector<int> ind = index_buffer(indlist, listlen);

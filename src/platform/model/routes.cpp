@@ -186,6 +186,7 @@ py::object model_getObjective(kit::Args &a) {
 
 py::object model_getAttr(kit::Args &a) {
     py::handle self = a[0], name = a[1], objs = a[2];
+    kit::check_attrname(name);
     if (objs.is_none()) return propaccess("_getattr")(self, name, true);
     py::tuple info = propaccess("_getattrinfo")(self, name);
     const int type = info[0].cast<int>(), kind = info[1].cast<int>();
@@ -220,6 +221,7 @@ py::object model_getAttr(kit::Args &a) {
 
 py::object model_setAttr(kit::Args &a) {
     py::handle self = a[0], name = a[1], objs = a[2], newvalues = a[3];
+    kit::check_attrname(name);
     if (newvalues.is_none()) {
         propaccess("_setattr")(self, name, objs, true);
         return py::none();
