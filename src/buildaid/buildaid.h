@@ -3,6 +3,7 @@
 
 #include "checks.h"
 #include "elements.h"
+#include "checks.h"
 #include "kit.h"
 
 #include <string>
@@ -32,7 +33,8 @@ std::vector<py::object> unpack(py::handle o, size_t n);
 int to_int32(py::handle o);
 // `o < 0` by Python comparison.
 bool below_zero(py::handle o);
-// `format(o)`: the text an f-string field gives.
+// `format(o)`: the text an f-string field gives, for error texts (a sparse
+// matrix named by its type and shape).
 py::object format(py::handle o);
 
 // New references to the cells of an object ndarray, in C order (any strides);

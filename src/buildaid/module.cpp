@@ -78,7 +78,7 @@ bool below_zero(py::handle o) {
     return r == 1;
 }
 
-py::object format(py::handle o) { return kit::steal(PyObject_Format(o.ptr(), nullptr)); }
+py::object format(py::handle o) { return kit::operand_text(o, kit::TextOf::Format, kit::SparseAs::Type); }
 
 std::vector<py::object> object_cells(py::handle arr, const char *what) {
     py::object np = kit::import("numpy");

@@ -13,20 +13,27 @@ py::object indexname(kit::Args &a) {
     py::handle name = a[0], index = a[1];
     if (!truth(name)) return py::str("");
     py::object istr;
+    // Iterating a sparse matrix reads its index arrays.
+    kit::check_if_sparse(index, "sparse operand");
     try {
         if (truth(G("_isstr")(index))) {
-            istr = kit::steal(PyObject_Str(index.ptr()));
+            istr = kit::operand_text(index);
         } else {
-            py::object parts = kit::steal(PySequence_List(
-                kit::steal(PyObject_CallFunctionObjArgs(G("map").ptr(), G("str").ptr(), index.ptr(), nullptr))
-                    .ptr()));
+            // ",".join(map(str, index)), each item's text made as every operand's is.
+            py::object it = kit::steal(PyObject_GetIter(index.ptr()));
+            py::list parts;
+            while (PyObject *raw = PyIter_Next(it.ptr())) {
+                py::object item = kit::steal(raw);
+                parts.append(kit::operand_text(item));
+            }
+            kit::check_pending();
             istr = kit::steal(PyUnicode_Join(py::str(",").ptr(), parts.ptr()));
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        istr = kit::steal(PyObject_Str(index.ptr()));
+        istr = kit::operand_text(index);
     }
-    py::object text = kit::steal(PyObject_Str(name.ptr()));
+    py::object text = kit::operand_text(name);
     if (!PyUnicode_CheckExact(text.ptr())) text = kit::steal(PyObject_Format(text.ptr(), nullptr));
     return kit::concat({text, py::str("["), istr, py::str("]")});
 }
@@ -478,7 +485,7 @@ py::object nd_indexed_names(kit::Args &a) {
     }
     const int n = to_int32(G("max")(shape));
     // Any prefix is named by its str(), in both branches.
-    py::object text = kit::steal(PyObject_Str(prefix.ptr()));
+    py::object text = kit::operand_text(prefix);
     py::object utf8 = kit::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     const std::string base(PyBytes_AS_STRING(utf8.ptr()), size_t(PyBytes_GET_SIZE(utf8.ptr())));
 

@@ -89,6 +89,72 @@ void check_if_sparse(py::handle o, const char *what) {
     if (scipy_takes_as_sparse(o)) check_sparse(o, what);
 }
 
+namespace {
+// "<type of shape (a, b)>" from the type's name and a shape of ints; the
+// shape is left out when it is not one.
+py::object sparse_summary(py::handle o) {
+    std::string s = std::string("<") + type_name(o);
+    PyObject *shape = PyObject_GetAttrString(o.ptr(), "shape");
+    if (!shape) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+        PyErr_Clear();
+    } else if (PyTuple_Check(shape)) {
+        py::object hold = steal(shape);
+        std::string dims;
+        bool ok = true;
+        const Py_ssize_t n = PyTuple_GET_SIZE(shape);
+        for (Py_ssize_t k = 0; ok && k < n; ++k) {
+            PyObject *d = PyTuple_GET_ITEM(shape, k);
+            int overflow = 0;
+            long long v = PyLong_Check(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : 0;
+            ok = PyLong_Check(d) && !overflow && !(v == -1 && PyErr_Occurred());
+            PyErr_Clear();
+            dims += (k ? ", " : "") + std::to_string(v);
+        }
+        if (ok) s += " of shape (" + dims + (n == 1 ? ",)" : ")");
+    } else {
+        Py_DECREF(shape);
+    }
+    s += ">";
+    return steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"));
+}
+}  // namespace
+
+py::object operand_text(py::handle o, TextOf how, SparseAs sparse) {
+    // Shapes, dtypes and names are common here; none of them is sparse.
+    PyObject *p = o.ptr();
+    bool plain = PyUnicode_CheckExact(p) || PyTuple_CheckExact(p) || PyType_Check(p) || p == Py_None ||
+                 PyBool_Check(p);
+    if (!plain && scipy_takes_as_sparse(o)) {
+        try {
+            check_sparse(o, "sparse operand");
+        } catch (py::error_already_set &e) {
+            if (sparse != SparseAs::Summary || !e.matches(PyExc_ValueError)) throw;
+            return sparse_summary(o);
+        }
+        if (sparse == SparseAs::Type) return sparse_summary(o);
+    }
+    PyObject *t = how == TextOf::Str    ? PyObject_Str(o.ptr())
+                  : how == TextOf::Repr ? PyObject_Repr(o.ptr())
+                                        : PyObject_Format(o.ptr(), nullptr);
+    return steal(t);
+}
+
+void check_attrname(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, "attribute name must be string, not '" + type_name(name) + "'");
+}
+
+std::string str_of(py::handle o) { return operand_string(o, TextOf::Str, SparseAs::Type); }
+
+std::string operand_string(py::handle o, TextOf how, SparseAs sparse) {
+    py::object t = operand_text(o, how, sparse);
+    Py_ssize_t n = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
+    if (!u) throw_pending();
+    return std::string(u, size_t(n));
+}
+
 bool is_sparse(py::handle o) {
     if (!scipy_takes_as_sparse(o)) return false;
     // isinstance believes __class__; scipy's routines need the real thing.

@@ -71,4 +71,22 @@ void check_indices(const py::array &indices, Py_ssize_t count, long long bound, 
 // anything else passes.
 void check_if_sparse(py::handle o, const char *what);
 
+// Texts of user operands. scipy formats a sparse matrix from its index
+// arrays without checking them, so one that scipy takes for sparse is
+// structure-checked before anything of scipy's formats it.
+enum class TextOf { Str, Repr, Format };  // str(o), repr(o), format(o)
+enum class SparseAs {
+    Text,     // names: a sound matrix formatted; a broken one raises ValueError "sparse operand: ..."
+    Type,     // error texts: a sound matrix summarised, never formatted; a broken one raises
+    Summary,  // text forms of constraints: a sound matrix formatted; a broken one summarised
+};
+// The text (a str) of `o`. A summary names the type and the shape
+// ("<csr_matrix of shape (2, 3)>") without calling scipy.
+py::object operand_text(py::handle o, TextOf how = TextOf::Str, SparseAs sparse = SparseAs::Text);
+// An attribute name must be a str: anything else would be turned into text
+// or indexed. TypeError "attribute name must be string, not '<type>'".
+void check_attrname(py::handle name);
+// std::string of the same.
+std::string operand_string(py::handle o, TextOf how = TextOf::Str, SparseAs sparse = SparseAs::Text);
+
 }  // namespace kit

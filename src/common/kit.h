@@ -289,7 +289,9 @@ private:
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }
-inline std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
+// str(o) for an error text; a scipy sparse matrix is named by its type and
+// shape, never formatted (checks.h, operand_text).
+std::string str_of(py::handle o);
 inline std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 }  // namespace kit

@@ -215,6 +215,7 @@ double bound_of(double v) {
 
 py::object gettypedattrlist(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], attrtype = a[2], inputlist = a[3];
+    kit::check_attrname(attrname);
     // scipy would index it item by item
     kit::refuse_sparse(inputlist, "_gettypedattrlist takes a list of element indices");
     py::object uattrname = kit::global("_stringtobytes")(attrname);
@@ -280,6 +281,7 @@ py::object gettypedattrlist(kit::Args &a) {
 
 py::object settypedattrlist(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], attrtype = a[2], indlist = a[3], newval = a[4];
+    kit::check_attrname(attrname);
     kit::refuse_sparse(indlist, "_settypedattrlist takes a list of element indices");
     kit::refuse_sparse(newval, "_settypedattrlist takes a list of values");
     py::object uattrname = kit::global("_stringtobytes")(attrname);

@@ -197,6 +197,7 @@ py::object geterrormsg(kit::Args &a) {
 
 py::object getattrinfo(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1];
+    kit::check_attrname(attrname);
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     NVXmodel *model = model_ptr_of(obj);
     std::string name = c_string(uattrname);

@@ -2,6 +2,7 @@
 // conversions every attribute function uses.
 #pragma once
 
+#include "checks.h"
 #include "kit.h"
 #include "norvex_c.h"
 

@@ -80,6 +80,7 @@ py::object chr_of(unsigned char c) {
 
 py::object getattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1];
+    kit::check_attrname(attrname);
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     bool model_mode = kit::truth(a[2]);
     py::object cindex;
@@ -157,6 +158,7 @@ py::object getattr_impl(kit::Args &a) {
 
 py::object setattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1], newval = a[2];
+    kit::check_attrname(attrname);
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     bool model_mode = kit::truth(a[3]);
     py::object cindex;
@@ -227,6 +229,7 @@ py::object setattr_impl(kit::Args &a) {
 
 py::object prefetchattr_impl(kit::Args &a) {
     py::handle obj = a[0], attrname = a[1];
+    kit::check_attrname(attrname);
     py::object uattrname = kit::global("_stringtobytes")(attrname);
     AttrInfo info = model_info(obj, attrname);
     if (!kit::truth(a[2]) && kit::ne(info.attrsize, obj.attr("_typeenum")))

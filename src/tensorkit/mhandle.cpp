@@ -85,7 +85,7 @@ py::object convert_single(py::handle v, py::handle attrtype) {
     if (is_code(attrtype, 1)) return kit::steal(PyNumber_Long(v.ptr()));
     if (is_code(attrtype, 0) || is_code(attrtype, 3)) {
         if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return borrow(v.ptr());
-        return kit::steal(PyObject_Str(v.ptr()));
+        return kit::operand_text(v);
     }
     return kit::steal(PyNumber_Float(v.ptr()));
 }
@@ -241,6 +241,7 @@ PyTypeObject *native_element_type(const char *name, const char *posattr) {
 }
 
 bool starts_with_underscore(py::handle name) {
+    kit::check_attrname(name);
     if (PyUnicode_CheckExact(name.ptr())) {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) kit::raise(PyExc_IndexError, "string index out of range");
         return PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
@@ -339,6 +340,7 @@ py::object element_positions(py::handle arr, const char *elem_class, const char 
 }
 
 py::object bulk_getattr(py::handle self, py::handle attrname, const AttrRules &r) {
+    kit::check_attrname(attrname);
     py::object np = numpy();
     if (py::object(self.attr("_cmodel")).is_none()) {
         if (as_ssize(self.attr("size")) > 0) raise_freed();
@@ -354,6 +356,7 @@ py::object bulk_getattr(py::handle self, py::handle attrname, const AttrRules &r
 }
 
 py::object bulk_setattr(py::handle self, py::handle attrname, py::handle value, const AttrRules &r) {
+    kit::check_attrname(attrname);
     py::object np = numpy();
     if (py::object(self.attr("_cmodel")).is_none()) {
         if (as_ssize(self.attr("size")) > 0) raise_freed();
@@ -371,6 +374,7 @@ py::object bulk_setattr(py::handle self, py::handle attrname, py::handle value, 
 }
 
 py::object bulk_prefetchattr(py::handle self, py::handle attrname) {
+    kit::check_attrname(attrname);
     if (!py::object(self.attr("_cmodel")).is_none()) kit::global("_prefetchattr")(self, attrname);
     return py::none();
 }
@@ -445,7 +449,7 @@ py::object handle_fromlist(kit::Args &a, const HandleSpec &s) {
     py::object elem = kit::global(s.elem);
     for (const py::object &obj : cells) {
         if (kit::isinstance(obj, elem)) continue;
-        py::object text = kit::steal(PyObject_Format(obj.ptr(), py::str("").ptr()));
+        py::object text = kit::operand_text(obj, kit::TextOf::Format, kit::SparseAs::Type);
         std::string start = std::string(s.cls) + ".fromlist expects a list of " + s.list_word + ", '";
         kit::raise_args(borrow(PyExc_ValueError),
                         py::make_tuple(concat({py::str(start), text, py::str("' is not valid input")})));

@@ -393,7 +393,7 @@ std::pair<py::list, py::tuple> sum_plan(py::handle axis, py::handle shape_obj) {
         axes_obj = kit::global("_axis_to_axeslist")(axis, py::int_(shape.size()));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError)) throw;
-        std::string text = py::str(kit::steal(PyObject_Format(axis.ptr(), nullptr))).cast<std::string>();
+        std::string text = kit::operand_string(axis, kit::TextOf::Format, kit::SparseAs::Type);
         py::object err = kit::global("NorvexError")(-1, "Invalid axis specifications: " + text);
         PyException_SetContext(err.ptr(), e.value().inc_ref().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());

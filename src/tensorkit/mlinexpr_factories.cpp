@@ -19,9 +19,7 @@ using namespace mle;
 
 namespace {
 
-std::string format_of(py::handle o) {
-    return py::str(kit::steal(PyObject_Format(o.ptr(), nullptr))).cast<std::string>();
-}
+std::string format_of(py::handle o) { return kit::operand_string(o, kit::TextOf::Format, kit::SparseAs::Type); }
 
 [[noreturn]] void cannot_construct(py::handle o) {
     kit::raise(PyExc_ValueError, "Cannot construct MLinExpr from " + format_of(o));

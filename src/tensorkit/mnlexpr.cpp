@@ -80,8 +80,8 @@ bool is_complex(py::handle o) {
 }
 
 [[noreturn]] void unsupported(py::handle value) {
-    py::object text = kit::steal(PyObject_Format(value.ptr(), nullptr));
-    kit::raise(PyExc_TypeError, "Unsupported operand '" + text.cast<std::string>() + "'");
+    kit::raise(PyExc_TypeError,
+               "Unsupported operand '" + kit::operand_string(value, kit::TextOf::Format, kit::SparseAs::Type) + "'");
 }
 
 // Constant trees of a numeric array. Numbers of a real dtype go through

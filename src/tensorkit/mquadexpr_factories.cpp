@@ -131,7 +131,8 @@ py::object MQuadExpr_sum(kit::Args &a) {
         axeslist = G("_axis_to_axeslist")(axis, qearr.ndim());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError)) throw;
-        py::object msg = concat({py::str("Invalid axis specifications: "), py::str(axis)});
+        py::object msg = concat({py::str("Invalid axis specifications: "),
+                                 kit::operand_text(axis, kit::TextOf::Str, kit::SparseAs::Type)});
         py::object err = G("NorvexError")(-1, msg);
         e.restore();
         PyObject *ctx = PyErr_GetRaisedException();

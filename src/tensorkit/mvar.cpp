@@ -370,7 +370,7 @@ void check_varlist(py::handle vararr, bool check_type) {
     if (check_type)
         for (const py::object &e : elems)
             if (!kit::isinstance(e, var)) {
-                py::object text = kit::steal(PyObject_Format(e.ptr(), nullptr));
+                py::object text = kit::operand_text(e, kit::TextOf::Format, kit::SparseAs::Type);
                 py::object msg = concat({py::str("MVar.fromlist expects a list of Vars, '"), text,
                                          py::str("' is not valid input")});
                 kit::raise_args(borrow(PyExc_ValueError), py::make_tuple(msg));

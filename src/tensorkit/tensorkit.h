@@ -2,6 +2,7 @@
 #pragma once
 
 #include "elements.h"
+#include "checks.h"
 #include "kit.h"
 
 namespace tk {

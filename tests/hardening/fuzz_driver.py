@@ -19,7 +19,7 @@ import weakref
 import numpy as np
 import scipy.sparse as sp
 
-from duvedeza import Model, _util
+from duvedeza import Model, _buildaid, _util
 from duvedeza._core import LinExpr, Var
 from hostile import FakeArray
 
@@ -346,6 +346,31 @@ def op_kernel():
     return f(a, b)
 
 
+names_model = Model()
+
+
+def op_text():
+    """Texts made of an operand: constraint text forms, names, error texts,
+    attribute names."""
+    a = pick()
+    t = rng.choice(mvars)
+    k = rng.randrange(14)
+    if k == 0: return str(t <= a)
+    if k == 1: return repr(a >= t) if not is_broken(a) else repr(t <= a)
+    if k == 2: return _buildaid._indexname(rng.choice(["c", a]), rng.choice([a, (1, a), t == a]))
+    if k == 3: return _buildaid._nd_indexed_names(a, rng.choice([(2,), (2, 2), ()]))
+    if k == 4: return names_model.addMVar(2, name=a)
+    if k == 5: return m.getAttr("LB", [a])
+    if k == 6: return m.setAttr("LB", [a], [1.0])
+    if k == 7: return rng.choice([MVar, _tensorkit.MConstr]).fromlist([a])
+    if k == 8: return MNLExpr._coerce_to_exprtree_array(a)
+    if k == 9: return _buildaid._coerce_into_nlexpr(a)
+    if k == 10: return t.setAttr("VarName", np.array([a], dtype=object))
+    if k == 11: return rng.choice([t.getAttr, t.prefetchAttr, m.getAttr])(a)
+    if k == 12: return rng.choice([t.setAttr, m.setAttr])(a, 1.0)
+    return t.__getattr__(a)
+
+
 # Members a random call must not reach: they change shared state that the
 # rest of the run relies on (the model) or only wait.
 SKIP = {"__init_subclass__", "__new__", "__del__", "__reduce__", "__reduce_ex__", "__getstate__"}
@@ -378,7 +403,7 @@ def op_refresh():
 
 
 OPS = [op_private] * 4 + [op_binary] * 8 + [op_method] * 4 + [op_index] * 3 + [op_factory] * 2 + [op_compact, op_construct,
-                                                                                    op_constr, op_attr, op_kernel] + [op_refresh] * 3
+                                                                                    op_constr, op_attr, op_kernel] + [op_refresh] * 3 + [op_text] * 2
 
 # A single operation that hangs shows where it hangs.
 faulthandler.dump_traceback_later(MAX_SECONDS * 3 + 30, exit=True)

@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
-from broken_sparse import KINDS, broken
+from sparse_samples import KINDS, broken
 from duvedeza import Model, _buildaid as ba, _propaccess as pa
 from duvedeza._tensorkit import MConstr, MNLExpr, MVar
 

@@ -3,14 +3,15 @@ ValueError naming the operand before any scipy routine reads it, on every
 road an operand takes (operators, factories, constraints, kernels)."""
 import pytest
 
-from broken_sparse import KINDS
 from crashproof import run_cases
+from sparse_samples import KINDS
 
 PRELUDE = """
 import numpy as np
 import scipy.sparse as sp
 from duvedeza import Model, _util
 from duvedeza._tensorkit import MVar, MLinExpr
+from sparse_samples import broken
 m = Model()
 x = m.addMVar(3)
 X = m.addMVar((3, 3))
@@ -20,9 +21,8 @@ def full(v):
     e = v * 1.0 + 0.0
     e._convert_to_full()
     return e
-
-from broken_sparse import broken
 """
+
 
 OPERATIONS = {
     "A@x": "A @ x",

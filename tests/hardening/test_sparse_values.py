@@ -9,7 +9,7 @@ PRELUDE = """
 import numpy as np
 import scipy.sparse as sp
 from duvedeza import Model, _buildaid as ba, _propaccess as pa
-from broken_sparse import broken
+from sparse_samples import broken
 m = Model()
 x = m.addMVar(3)
 v = m.addVar()

@@ -3,6 +3,8 @@
 // are read by the model; the object never changes.
 #include "expr.h"
 
+#include "checks.h"
+
 #include <structmember.h>
 
 namespace core {
@@ -60,20 +62,15 @@ int tc_clear(PyObject *o) {
     return 0;
 }
 
-// A variable's name, str() of anything else, or its class name when that fails.
+// A variable's name, str() of anything else, or its class name when that
+// fails. Comparisons do not check their operands, so a broken sparse matrix
+// is summarised here rather than handed to scipy's str().
 std::string side_text(PyObject *o) {
     if (!o) return "?";
     if (is_var(o)) return var_name(o);
-    PyObject *s = PyObject_Str(o);
-    if (s) {
-        Py_ssize_t len = 0;
-        const char *u = PyUnicode_AsUTF8AndSize(s, &len);
-        if (u) {
-            std::string r(u, size_t(len));
-            Py_DECREF(s);
-            return r;
-        }
-        Py_DECREF(s);
+    try {
+        return kit::operand_string(o, kit::TextOf::Str, kit::SparseAs::Summary);
+    } catch (py::error_already_set &) {
     }
     PyErr_Clear();
     return std::string("<") + Py_TYPE(o)->tp_name + ">";

@@ -28,8 +28,8 @@ char vtype_of(py::handle o) {
         if (c == 'C' || c == 'B' || c == 'I' || c == 'S' || c == 'N') return char(c);
     }
     kit::refuse_sparse(o, "a variable type is one of the characters C, B, I, S, N");
-    py::object r = kit::steal(PyObject_Repr(o.ptr()));
-    raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Invalid variable type " + kit::str_of(r));
+    raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                 "Invalid variable type " + kit::operand_string(o, kit::TextOf::Repr, kit::SparseAs::Type));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Internal interface between the source files of _model.
 #pragma once
 
+#include "checks.h"
 #include "kit.h"
 #include "checks.h"
 #include "handles.h"

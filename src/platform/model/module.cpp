@@ -148,7 +148,7 @@ std::string to_name(py::handle o) {
     } else if (PyBytes_Check(o.ptr())) {
         keep = py::reinterpret_borrow<py::object>(o);
     } else {
-        py::object text = kit::steal(PyObject_Str(o.ptr()));
+        py::object text = kit::operand_text(o);
         keep = kit::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
     }
     s = PyBytes_AS_STRING(keep.ptr());
@@ -167,8 +167,8 @@ char to_sense(py::handle o) {
         if (v == ">" || v == ">=") return NVX_GREATER_EQUAL;
         if (v == "=" || v == "==") return NVX_EQUAL;
     }
-    py::object r = kit::steal(PyObject_Repr(o.ptr()));
-    raise_norvex(NVX_ERROR_INVALID_ARGUMENT, "Invalid constraint sense " + kit::str_of(r));
+    raise_norvex(NVX_ERROR_INVALID_ARGUMENT,
+                 "Invalid constraint sense " + kit::operand_string(o, kit::TextOf::Repr, kit::SparseAs::Type));
 }
 
 }  // namespace model

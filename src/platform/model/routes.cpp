@@ -192,6 +192,7 @@ py::object model_getObjective(kit::Args &a) {
 
 py::object model_getAttr(kit::Args &a) {
     py::handle self = a[0], name = a[1], objs = a[2];
+    kit::check_attrname(name);
     if (objs.is_none()) return propaccess("_getattr")(self, name, true);
     kit::refuse_sparse(objs, elements_taken[0]);
     py::tuple info = propaccess("_getattrinfo")(self, name);
@@ -233,6 +234,7 @@ py::object model_getAttr(kit::Args &a) {
 
 py::object model_setAttr(kit::Args &a) {
     py::handle self = a[0], name = a[1], objs = a[2], newvalues = a[3];
+    kit::check_attrname(name);
     if (newvalues.is_none()) {
         propaccess("_setattr")(self, name, objs, true);
         return py::none();

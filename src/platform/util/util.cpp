@@ -2,6 +2,8 @@
 // the number and string tests.
 #include "util.h"
 
+#include "checks.h"
+
 #include "handles.h"
 #include "norvex_c.h"
 
@@ -108,7 +110,7 @@ py::object stringtobytes(kit::Args &a) {
     py::handle s = a[0];
     if (PyBytes_Check(s.ptr())) return py::reinterpret_borrow<py::object>(s);
     py::object text = PyUnicode_Check(s.ptr()) ? py::reinterpret_borrow<py::object>(s)
-                                                : kit::steal(PyObject_Str(s.ptr()));
+                                                : kit::operand_text(s);
     return kit::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
 }
 

@@ -1,13 +1,7 @@
-"""scipy sparse matrices whose structure lies, one per kind of lie, shared
-by the hardening tables (imported in their child interpreters too)."""
+"""Broken scipy sparse matrices of every format, for the hardening tables:
+`broken(kind)` builds one, KINDS names the kinds every road is tried with."""
 import numpy as np
 import scipy.sparse as sp
-
-KINDS = ["csr_index_high", "csr_index_negative", "csr_indptr_decreases", "csr_indptr_past_end",
-         "csr_indptr_start", "csr_short_data", "csr_shape_lies_rows", "csr_shape_lies_cols",
-         "csr_claims_sorted", "csr_float_indices", "csr_2d_indices", "csr_wide_index_high",
-         "csc_index_high", "coo_row_high", "coo_short_col", "bsr_index_high", "dia_offsets_short",
-         "dia_offsets_huge", "lil_col_high", "lil_lengths_differ", "dok_key_high", "csr_array_1d_index_high"]
 
 
 def broken(kind):
@@ -35,5 +29,13 @@ def broken(kind):
     elif kind == "lil_lengths_differ": A = A.tolil(); A.rows[0] = [0, 1]; A.data[0] = [1.0]
     elif kind == "dok_key_high": A = A.todok(); A._dict[(0, 99)] = 1.0
     elif kind == "csr_array_1d_index_high": A = sp.csr_array(np.arange(1.0, 4.0)); A.indices[0] = 9
+    elif kind == "csr_array_indptr_huge": A = sp.csr_array((2, 3)); A.indptr[-1] = 10**8
     else: raise KeyError(kind)
     return A
+
+
+KINDS = ["csr_index_high", "csr_index_negative", "csr_indptr_decreases", "csr_indptr_past_end",
+         "csr_indptr_start", "csr_short_data", "csr_shape_lies_rows", "csr_shape_lies_cols",
+         "csr_claims_sorted", "csr_float_indices", "csr_2d_indices", "csr_wide_index_high",
+         "csc_index_high", "coo_row_high", "coo_short_col", "bsr_index_high", "dia_offsets_short",
+         "dia_offsets_huge", "lil_col_high", "lil_lengths_differ", "dok_key_high", "csr_array_1d_index_high"]
