@@ -99,6 +99,8 @@ void require_matrix_operand(py::handle operand) {
     require_matrix_dims(operand);
 }
 
+bool is_square_exponent(py::handle exponent) { return isscalar(exponent) && kit::eq(exponent, py::float_(2.0)); }
+
 bool is_sparse(py::handle o) {
     if (!kit::is_sparse(o)) return false;
     kit::check_sparse(o, "sparse operand");

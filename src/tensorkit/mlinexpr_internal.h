@@ -58,6 +58,9 @@ void require_numeric(py::handle operand, const char *op);
 void require_matrix_dims(py::handle operand);
 // The same for a numeric operand, which require_numeric also checks.
 void require_matrix_operand(py::handle operand);
+// Whether a power's exponent asks for the square: only a number equal to 2
+// does (an expression's `== 2` is a constraint, whose truth says nothing).
+bool is_square_exponent(py::handle exponent);
 
 // The kit's pause of the cyclic collector for loops that make many elements.
 using kit::GcPause;

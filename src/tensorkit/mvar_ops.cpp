@@ -86,18 +86,14 @@ py::object MVar___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = kit::import("numpy");
     if (is_ndarray(numpy, other)) {
-        // Only a number equal to 2 makes a square (an expression's == gives
-        // a constraint, not a truth value).
-        py::object item;
-        if (mle::as_ssize(other.attr("size")) == 1) item = other.attr("item")();
-        if (item && isscalar(item) && eq(item, py::float_(2.0))) {
+        if (mle::as_ssize(other.attr("size")) == 1 && mle::is_square_exponent(other.attr("item")())) {
             py::object x = self.attr("reshape")(G("_broadcast_shapes")(self.attr("shape"), other.attr("shape")));
             return mul(x, x);
         }
         return power(mvar_as_nl(self), other);
     }
     if (isscalar(other)) {
-        if (eq(other, py::float_(2.0))) return mul(self, self);
+        if (mle::is_square_exponent(other)) return mul(self, self);
         return power(mvar_as_nl(self), other);
     }
     if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || isinst(other, "NLExpr") ||
