@@ -101,6 +101,14 @@ void require_matrix_operand(py::handle operand) {
 
 bool is_square_exponent(py::handle exponent) { return isscalar(exponent) && kit::eq(exponent, py::float_(2.0)); }
 
+py::object plain_ndarray(py::handle o) {
+    if (is_ndarray(o)) {
+        py::object np = numpy();
+        if (!py::type::handle_of(o).is(np.attr("ndarray"))) return np.attr("asarray")(o);
+    }
+    return py::reinterpret_borrow<py::object>(o);
+}
+
 bool is_sparse(py::handle o) {
     if (!kit::is_sparse(o)) return false;
     kit::check_sparse(o, "sparse operand");

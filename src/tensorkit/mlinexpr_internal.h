@@ -61,6 +61,10 @@ void require_matrix_operand(py::handle operand);
 // Whether a power's exponent asks for the square: only a number equal to 2
 // does (an expression's `== 2` is a constraint, whose truth says nothing).
 bool is_square_exponent(py::handle exponent);
+// An ndarray subclass (masked array, matrix) read as numpy.asarray reads it,
+// so elementwise products see the plain data and never keep the subclass;
+// anything else as it is.
+py::object plain_ndarray(py::handle o);
 
 // The kit's pause of the cyclic collector for loops that make many elements.
 using kit::GcPause;

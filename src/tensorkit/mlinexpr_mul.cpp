@@ -93,7 +93,8 @@ void perf_warning(py::handle self_shape, py::handle other_shape) {
 // ---------------------------------------------------------------- in-place scaling
 
 py::object MLinExpr___imul__(kit::Args &a) {
-    py::handle self = a[0], other = a[1];
+    py::handle self = a[0];
+    py::object other = plain_ndarray(a[1]);
     require_numeric(other, "*=");
     if (on_compact_path(self)) {
         if (is_ndarray(other)) return self.attr("_imul_compact_ndarray")(other);
@@ -200,7 +201,8 @@ py::object MLinExpr__imul_ndarray(kit::Args &a) {
 // ---------------------------------------------------------------- elementwise products
 
 py::object MLinExpr___mul__(kit::Args &a) {
-    py::handle self = a[0], other = a[1];
+    py::handle self = a[0];
+    py::object other = plain_ndarray(a[1]);
     if (is_quadexpr(other) || isinstance_global(other, "NLExpr")) return mul(from_mlinexpr_nl(self), other);
     require_numeric(other, "*");
     bool compact = on_compact_path(self);

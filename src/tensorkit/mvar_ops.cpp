@@ -51,8 +51,9 @@ py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(
 }
 
 // x * other and other * x share everything but the operand order.
-py::object product(py::handle self, py::handle other, bool self_left) {
+py::object product(py::handle self, py::handle other_in, bool self_left) {
     py::object numpy = kit::import("numpy");
+    py::object other = mle::plain_ndarray(other_in);
     if (isinst(other, "MVar")) {
         py::object q = G("MQuadExpr");
         return self_left ? q.attr("_from_mvar_times_mvar")(self, other)

@@ -37,6 +37,37 @@ def w(model):
     return NLWorld(model)
 
 
+def element_arrays(e):
+    """The numpy arrays an expression keeps, by attribute name."""
+    names = ["_vararr", "_learr", "_const", "_qearr", "_nlearr"]
+    out = {n: e.__dict__[n] for n in names if e.__dict__.get(n) is not None}
+    if "_ndle" in e.__dict__:
+        out.update({"_ndle." + k: v for k, v in element_arrays(e._ndle).items()})
+    return out
+
+
+def outcome(op, build, operand):
+    """(result, None) or (None, exception) of `op` on a fresh expression."""
+    try:
+        return op(build(), operand), None
+    except Exception as exc:  # noqa: BLE001 -- compared below
+        return None, exc
+
+
+def against_reference(op, build, operand, reference):
+    """`op` with `operand` and with the `reference` operand, each on a fresh
+    expression: (got, want), or None when the reference raises, after
+    checking that `operand` raises an error of the same class."""
+    want, ref_error = outcome(op, build, reference)
+    got, error = outcome(op, build, operand)
+    if ref_error is not None:
+        assert type(error) is type(ref_error), error
+        return None
+    assert error is None, error
+    assert type(got) is type(want) and got.shape == want.shape
+    return got, want
+
+
 # ---------------------------------------------------------------- exponents
 
 def _obj(*items):
@@ -73,3 +104,39 @@ def test_object_exponents_square_only_for_a_number_equal_to_2(w, base, exponent)
     np.testing.assert_allclose(value_of(got, w.sol), want, rtol=1e-12)
     linear = base.startswith(("MVar", "MLinExpr"))
     assert type(got).__name__ == ("MQuadExpr" if linear and power == 2 else "MNLExpr")
+
+
+# ---------------------------------------------------------------- ndarray subclasses
+
+SUBCLASS_OPERANDS = {
+    "masked": lambda: np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0]),
+    "masked, all kept": lambda: np.ma.masked_array([[4.0, -1.0, 0.5]], mask=False),
+    "matrix": lambda: np.matrix([[1.0, 2.0, 3.0]]),
+}
+PRODUCTS = {"e * M": operator.mul, "M * e": lambda e, m: m * e, "e *= M": operator.imul}
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # numpy's note on its matrix class
+@pytest.mark.parametrize("product", list(PRODUCTS))
+@pytest.mark.parametrize("operand", list(SUBCLASS_OPERANDS))
+@pytest.mark.parametrize("kind", list(EXPRS))
+def test_ndarray_subclasses_multiply_as_their_plain_data(w, kind, operand, product):
+    op, build = PRODUCTS[product], (lambda: EXPRS[kind](w))
+    sub = SUBCLASS_OPERANDS[operand]()
+    plain = np.asarray(sub)
+    assert type(plain) is np.ndarray
+    pair = against_reference(op, build, sub, plain)
+    if pair is None:
+        return
+    got, want = pair
+    for name, arr in element_arrays(got).items():
+        assert type(arr) is np.ndarray, name
+    np.testing.assert_allclose(value_of(got, w.sol), value_of(want, w.sol), rtol=1e-12)
+    np.testing.assert_allclose(value_of(got, w.sol), np.broadcast_to(value_of(build(), w.sol) * plain, got.shape),
+                               rtol=1e-12)
+
+
+def test_a_masked_product_shares_no_element_with_its_operand(w):
+    q = EXPRS["MQuadExpr full"](w)
+    got = q * np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0])
+    assert not {id(c) for c in got._qearr.flat} & {id(c) for c in q._qearr.flat}
