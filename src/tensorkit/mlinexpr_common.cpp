@@ -109,6 +109,12 @@ py::object plain_ndarray(py::handle o) {
     return py::reinterpret_borrow<py::object>(o);
 }
 
+py::object array_reciprocal(py::handle arr) {
+    py::object np = numpy();
+    py::object wide = np.attr("asarray")(arr, "dtype"_a = np.attr("float64"));
+    return kit::steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), wide.ptr()));
+}
+
 bool is_sparse(py::handle o) {
     if (!kit::is_sparse(o)) return false;
     kit::check_sparse(o, "sparse operand");

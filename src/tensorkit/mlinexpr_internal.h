@@ -65,6 +65,8 @@ bool is_square_exponent(py::handle exponent);
 // so elementwise products see the plain data and never keep the subclass;
 // anything else as it is.
 py::object plain_ndarray(py::handle o);
+// 1.0 / a numeric array, taken in float64 whatever the array's own width.
+py::object array_reciprocal(py::handle arr);
 
 // The kit's pause of the cyclic collector for loops that make many elements.
 using kit::GcPause;

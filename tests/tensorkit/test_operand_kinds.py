@@ -140,3 +140,76 @@ def test_a_masked_product_shares_no_element_with_its_operand(w):
     q = EXPRS["MQuadExpr full"](w)
     got = q * np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0])
     assert not {id(c) for c in got._qearr.flat} & {id(c) for c in q._qearr.flat}
+
+
+# ---------------------------------------------------------------- narrow divisors
+
+DIVISORS = {
+    "float32 (3,)": lambda: np.array([3.1, 0.7, -1.3], dtype=np.float32),
+    "float32 0-d": lambda: np.array(3.1, dtype=np.float32),
+    "float16 (3,)": lambda: np.array([3.1, 0.7, -1.3], dtype=np.float16),
+    "float32 sparse": lambda: sp.csr_matrix(np.array([[3.1, 0.7, -1.3]], dtype=np.float32)),
+}
+DIVISIONS = {"/": operator.truediv, "/=": operator.itruediv}
+DIVIDENDS = ["MVar", "MLinExpr compact", "MLinExpr full", "MLinExpr (2, 3)", "MQuadExpr compact ()",
+             "MQuadExpr full"]
+
+
+@pytest.mark.parametrize("division", list(DIVISIONS))
+@pytest.mark.parametrize("divisor", list(DIVISORS))
+@pytest.mark.parametrize("kind", DIVIDENDS)
+def test_narrow_divisors_are_inverted_in_float64(w, kind, divisor, division):
+    op, build = DIVISIONS[division], (lambda: EXPRS[kind](w))
+    d = DIVISORS[divisor]()
+    wide = d.astype(np.float64)
+    dense = wide.toarray() if sp.issparse(wide) else wide
+    pair = against_reference(op, build, d, wide)
+    if pair is None:
+        return
+    got, want = pair
+    exact = np.broadcast_to(value_of(build(), w.sol) * (1.0 / dense), got.shape)
+    np.testing.assert_allclose(value_of(got, w.sol), exact, rtol=1e-13)
+    np.testing.assert_allclose(value_of(got, w.sol), value_of(want, w.sol), rtol=1e-13)
+
+
+# ---------------------------------------------------------------- refusals name the operation
+
+
+def _assign(e, value):
+    e[:] = value
+    return e
+
+
+REFUSALS = {
+    "/ complex array": (operator.truediv, lambda: np.array([1j, 1, 1]), "/"),
+    "/= complex array": (operator.itruediv, lambda: np.array([1j, 1, 1]), "/="),
+    "/ complex sparse": (operator.truediv, lambda: sp.csr_matrix(np.array([[1j, 1, 1]])), "/"),
+    "complex array - e": (lambda e, v: v - e, lambda: np.array([1j, 1, 1]), "-"),
+    "-= complex array": (operator.isub, lambda: np.array([1j, 1, 1]), "-="),
+    "/= text array": (operator.itruediv, lambda: np.array(["a", "b", "c"]), "/="),
+    "[:] = text array": (_assign, lambda: np.array(["a", "b", "c"]), "item assignment"),
+    "[:] = datetime array": (_assign, lambda: np.array(["2024-01-01"] * 3, dtype="datetime64[D]"),
+                             "item assignment"),
+}
+REFUSING = ["MVar", "MLinExpr compact", "MLinExpr full", "MQuadExpr full"]
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+@pytest.mark.parametrize("kind", REFUSING)
+def test_refusals_name_the_operation_written(w, kind, case):
+    op, make, name = REFUSALS[case]
+    e = EXPRS[kind](w)
+    if kind == "MVar":
+        if op is _assign:
+            pytest.skip("matrix variables take no item assignment")
+        name = name.rstrip("=")  # no in-place operators: Python falls back to the plain one
+    with pytest.raises(TypeError, match=f"^unsupported operand for {name}: an array of dtype "):
+        op(e, make())
+
+
+def test_nonlinear_refusals_name_no_other_operation(w):
+    e = EXPRS["MNLExpr"](w)
+    for op, make, _ in REFUSALS.values():
+        with pytest.raises(TypeError) as info:
+            op(e, make())
+        assert "operand for" not in str(info.value)
