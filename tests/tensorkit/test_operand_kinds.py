@@ -191,17 +191,16 @@ REFUSALS = {
     "[:] = datetime array": (_assign, lambda: np.array(["2024-01-01"] * 3, dtype="datetime64[D]"),
                              "item assignment"),
 }
-REFUSING = ["MVar", "MLinExpr compact", "MLinExpr full", "MQuadExpr full"]
+# matrix variables take no item assignment
+REFUSING = [(kind, case) for kind in ["MVar", "MLinExpr compact", "MLinExpr full", "MQuadExpr full"]
+            for case in REFUSALS if not (kind == "MVar" and REFUSALS[case][0] is _assign)]
 
 
-@pytest.mark.parametrize("case", list(REFUSALS))
-@pytest.mark.parametrize("kind", REFUSING)
+@pytest.mark.parametrize("kind, case", REFUSING, ids=[f"{k}-{c}" for k, c in REFUSING])
 def test_refusals_name_the_operation_written(w, kind, case):
     op, make, name = REFUSALS[case]
     e = EXPRS[kind](w)
     if kind == "MVar":
-        if op is _assign:
-            pytest.skip("matrix variables take no item assignment")
         name = name.rstrip("=")  # no in-place operators: Python falls back to the plain one
     with pytest.raises(TypeError, match=f"^unsupported operand for {name}: an array of dtype "):
         op(e, make())
