@@ -56,11 +56,24 @@ py::object iadd(py::object target, py::handle value) {
     return kit::steal(PyNumber_InPlaceAdd(target.ptr(), value.ptr()));
 }
 
+// A numeric array's entries as the constants of a stacked expression: an
+// object array is read entry by entry as float() reads a number, as the
+// nonlinear class reads it; other arrays go to the addition as they are.
+py::object stack_constants(py::handle arr) {
+    if (!mle::is_object_array(arr)) return py::reinterpret_borrow<py::object>(arr);
+    std::vector<py::object> cs = mle::cells(arr);
+    py::array_t<double> out(std::vector<Py_ssize_t>(nle::shape_of(arr)));
+    if (size_t(out.size()) != cs.size()) kit::raise(PyExc_ValueError, "array changed while it was read");
+    double *p = out.mutable_data();
+    for (size_t i = 0; i < cs.size(); ++i) p[i] = as_double(kit::steal(PyNumber_Float(cs[i].ptr())));
+    return std::move(out);
+}
+
 py::object copy_learr(py::handle obj) {
     py::object mle;
     py::object cls = G("MLinExpr");
     if (is_ndarray(obj)) {
-        mle = iadd(cls.attr("_zeros_full")(obj.attr("shape")), obj);
+        mle = iadd(cls.attr("_zeros_full")(obj.attr("shape")), stack_constants(obj));
     } else if (isinst(obj, "MVar")) {
         mle = cls.attr("_from_mvar")(obj, "force_full"_a = true);
     } else if (mle::is_compact(obj)) {
@@ -78,7 +91,8 @@ py::tuple copy_learr_qearr(py::handle obj) {
     py::object cls = G("MQuadExpr");
     if (is_ndarray(obj) || isinst(obj, "MVar") || isinst(obj, "MLinExpr")) {
         // An MVar is declined in place; += then rebinds to the sum.
-        mqe = iadd(cls.attr("_zeros_full")(obj.attr("shape")), obj);
+        py::object addend = is_ndarray(obj) ? stack_constants(obj) : py::reinterpret_borrow<py::object>(obj);
+        mqe = iadd(cls.attr("_zeros_full")(obj.attr("shape")), addend);
     } else if (mle::is_compact(obj)) {
         KIT_ASSERT(kit::isinstance(obj, cls));
         mqe = obj.attr("_to_full")();

@@ -556,6 +556,8 @@ py::object MLinExpr___sub__(kit::Args &a) {
 py::object MLinExpr___rsub__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (isinst(other, "NLExpr")) return sub(other, G("MNLExpr").attr("_from_mlinexpr")(self));
+    // Checked here, so a refusal names the subtraction and not the sum.
+    mle::require_numeric(other, "-");
     py::object ret = mul(py::float_(-1.0), self);
     return add(ret, other);
 }

@@ -99,6 +99,22 @@ void require_matrix_operand(py::handle operand) {
     require_matrix_dims(operand);
 }
 
+bool is_square_exponent(py::handle exponent) { return isscalar(exponent) && kit::eq(exponent, py::float_(2.0)); }
+
+py::object plain_ndarray(py::handle o) {
+    if (is_ndarray(o)) {
+        py::object np = numpy();
+        if (!py::type::handle_of(o).is(np.attr("ndarray"))) return np.attr("asarray")(o);
+    }
+    return py::reinterpret_borrow<py::object>(o);
+}
+
+py::object array_reciprocal(py::handle arr) {
+    py::object np = numpy();
+    py::object wide = np.attr("asarray")(arr, "dtype"_a = np.attr("float64"));
+    return kit::steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), wide.ptr()));
+}
+
 bool is_sparse(py::handle o) {
     if (!kit::is_sparse(o)) return false;
     kit::check_sparse(o, "sparse operand");

@@ -14,13 +14,20 @@ namespace {
 
 using namespace pyop;
 
-// 1.0 / o: numpy's elementwise reciprocal for an array (a zero entry gives
-// an infinite one and numpy's warning).
-py::object reciprocal(py::handle o) { return truediv(py::float_(1.0), o); }
+// The elementwise reciprocal of a numeric array or (already checked) sparse
+// matrix, in float64 (a zero entry gives an infinite one and numpy's
+// warning). The divisor's kind is checked here, so a refusal names the
+// division.
+py::object reciprocal(py::handle o, bool sparse_operand, const char *op) {
+    require_numeric(o, op);
+    return array_reciprocal(sparse_operand ? o.attr("toarray")() : py::reinterpret_borrow<py::object>(o));
+}
 
 // 1.0 / float(o): Python's float division, so a zero divisor raises
 // ZeroDivisionError before anything changes.
-py::object scalar_reciprocal(py::handle o) { return reciprocal(kit::steal(PyNumber_Float(o.ptr()))); }
+py::object scalar_reciprocal(py::handle o) {
+    return truediv(py::float_(1.0), kit::steal(PyNumber_Float(o.ptr())));
+}
 
 py::object as_nl(py::handle self) { return kit::global("MNLExpr").attr("_from_mlinexpr")(self); }
 
@@ -47,9 +54,9 @@ py::object MLinExpr___itruediv__(kit::Args &a) {
     sparse();
     py::object recip;
     if (is_ndarray(other))
-        recip = reciprocal(other);
+        recip = reciprocal(other, false, "/=");
     else if (is_sparse(other))
-        recip = reciprocal(other.attr("toarray")());
+        recip = reciprocal(other, true, "/=");
     else if (isscalar(other))
         recip = scalar_reciprocal(other);
     else
@@ -61,8 +68,8 @@ py::object MLinExpr___truediv__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     numpy();
     sparse();
-    if (is_ndarray(other)) return mul(self, reciprocal(other));
-    if (is_sparse(other)) return mul(self, reciprocal(other.attr("toarray")()));
+    if (is_ndarray(other)) return mul(self, reciprocal(other, false, "/"));
+    if (is_sparse(other)) return mul(self, reciprocal(other, true, "/"));
     if (is_expression(other)) return truediv(as_nl(self), other);
     if (isscalar(other)) return mul(self, scalar_reciprocal(other));
     return not_implemented();

@@ -167,6 +167,9 @@ py::object MLinExpr___setitem__(kit::Args &a) {
         py::object le = kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(LinExpr_Type), value.ptr()));
         self.attr("_setitem_linexpr")(obj, le);
     } else if (mle::isinstance_global(value, "MVar") || is_array(value)) {
+        // Refused here, so the text names the assignment and not the
+        // addition that carries it out.
+        mle::require_numeric(value, "item assignment");
         self.attr("_setitem_iaddable")(obj, value);
     } else if (mle::isinstance_global(value, "MLinExpr")) {
         // A compact value is read through a copy of it turned full; copy()

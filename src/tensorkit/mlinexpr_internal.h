@@ -58,6 +58,15 @@ void require_numeric(py::handle operand, const char *op);
 void require_matrix_dims(py::handle operand);
 // The same for a numeric operand, which require_numeric also checks.
 void require_matrix_operand(py::handle operand);
+// Whether a power's exponent asks for the square: only a number equal to 2
+// does (an expression's `== 2` is a constraint, whose truth says nothing).
+bool is_square_exponent(py::handle exponent);
+// An ndarray subclass (masked array, matrix) read as numpy.asarray reads it,
+// so elementwise products see the plain data and never keep the subclass;
+// anything else as it is.
+py::object plain_ndarray(py::handle o);
+// 1.0 / a numeric array, taken in float64 whatever the array's own width.
+py::object array_reciprocal(py::handle arr);
 
 // The kit's pause of the cyclic collector for loops that make many elements.
 using kit::GcPause;

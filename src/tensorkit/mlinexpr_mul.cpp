@@ -25,10 +25,6 @@ void imul_attr(py::handle o, const char *name, py::handle v) {
     o.attr(name) = imul(cur, v);
 }
 
-// Only a number equal to 2 makes a square: an expression's `== 2.0` is a
-// constraint, whose truth says nothing.
-bool is_two(py::handle item) { return isscalar(item) && eq(item, py::float_(2.0)); }
-
 py::object from_mlinexpr_nl(py::handle self) { return kit::global("MNLExpr").attr("_from_mlinexpr")(self); }
 
 // Scales a LinExpr cell in place by v (its own `_mul`, or directly for a
@@ -97,7 +93,8 @@ void perf_warning(py::handle self_shape, py::handle other_shape) {
 // ---------------------------------------------------------------- in-place scaling
 
 py::object MLinExpr___imul__(kit::Args &a) {
-    py::handle self = a[0], other = a[1];
+    py::handle self = a[0];
+    py::object other = plain_ndarray(a[1]);
     require_numeric(other, "*=");
     if (on_compact_path(self)) {
         if (is_ndarray(other)) return self.attr("_imul_compact_ndarray")(other);
@@ -204,7 +201,8 @@ py::object MLinExpr__imul_ndarray(kit::Args &a) {
 // ---------------------------------------------------------------- elementwise products
 
 py::object MLinExpr___mul__(kit::Args &a) {
-    py::handle self = a[0], other = a[1];
+    py::handle self = a[0];
+    py::object other = plain_ndarray(a[1]);
     if (is_quadexpr(other) || isinstance_global(other, "NLExpr")) return mul(from_mlinexpr_nl(self), other);
     require_numeric(other, "*");
     bool compact = on_compact_path(self);
@@ -508,7 +506,7 @@ py::object MLinExpr___neg__(kit::Args &a) { return mul(a[0], py::float_(-1.0)); 
 py::object MLinExpr___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_ndarray(other)) {
-        if (ssize(other.attr("size")) == 1 && is_two(other.attr("item")())) {
+        if (ssize(other.attr("size")) == 1 && is_square_exponent(other.attr("item")())) {
             py::object shape = kit::global("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
             py::object base = eq(shape, self.attr("shape"))
                                   ? py::reinterpret_borrow<py::object>(self)
@@ -518,7 +516,7 @@ py::object MLinExpr___pow__(kit::Args &a) {
         return power(from_mlinexpr_nl(self), other);
     }
     if (isscalar(other)) {
-        if (eq(other, py::float_(2.0))) return mul(self, self);
+        if (is_square_exponent(other)) return mul(self, self);
         return power(from_mlinexpr_nl(self), other);
     }
     if (isinstance_global(other, "Var") || is_linexpr(other.ptr()) || is_quadexpr(other) ||

@@ -123,8 +123,6 @@ py::object tempconstr(py::handle self, const char *sense, py::handle other) {
     return G("TempConstr")(self, G("NVX").attr(sense), other);
 }
 
-bool is_two(py::handle v) { return eq(v, py::float_(2.0)); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- dispatchers
@@ -180,21 +178,20 @@ py::object MNLExpr___itruediv__(kit::Args &a) {
 }
 py::object MNLExpr___rpow__(kit::Args &a) { return dispatch(a[0], "_rdispatch_binary_op", a[1], "_from_pow"); }
 
-// x ** 2 squares; a one-element array equal to 2 squares after reshaping to
-// the broadcast shape. The equality test takes the truth of `==`, so an
-// exponent whose comparison is a constraint raises rather than counting as 2.
+// x ** 2 squares; a one-element array holding a number equal to 2 squares
+// after reshaping to the broadcast shape.
 py::object MNLExpr___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_ndarray(other)) {
         auto arr = py::reinterpret_borrow<py::array>(other);
-        if (arr.size() == 1 && is_two(other.attr("item")())) {
+        if (arr.size() == 1 && mle::is_square_exponent(other.attr("item")())) {
             py::object shape = G("_broadcast_shapes")(self.attr("shape"), other.attr("shape"));
             py::object reshaped = self.attr("_nlearr").attr("reshape")(shape);
             PyObject *argv[1] = {reshaped.ptr()};
             py::object tmp = kit::steal(PyObject_Vectorcall(G("MNLExpr").ptr(), argv, 1, nullptr));
             return tmp.attr("_dispatch_unary_op")(tree_ctor("_from_square"));
         }
-    } else if (mle::isscalar(other) && is_two(other)) {
+    } else if (mle::is_square_exponent(other)) {
         return self.attr("_dispatch_unary_op")(tree_ctor("_from_square"));
     }
     return dispatch(self, "_dispatch_binary_op", other, "_from_pow");
@@ -202,7 +199,7 @@ py::object MNLExpr___pow__(kit::Args &a) {
 
 py::object MNLExpr___ipow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
-    if (mle::isscalar(other) && is_two(other)) return self.attr("_idispatch_unary_op")(tree_ctor("_from_square"));
+    if (mle::is_square_exponent(other)) return self.attr("_idispatch_unary_op")(tree_ctor("_from_square"));
     return dispatch(self, "_idispatch_binary_op", other, "_from_pow");
 }
 

@@ -222,30 +222,35 @@ py::object MQuadExpr___sub__(kit::Args &a) {
 py::object MQuadExpr___rsub__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     if (is_nlexpr(other)) return sub(other, as_nl(self));
+    // Checked here, so a refusal names the subtraction and not the sum.
+    require_real(other, "-");
     return add(mul(py::float_(-1.0), self), other);
 }
 
-py::object MQuadExpr___isub__(kit::Args &a) { return iadd(a[0], mul(py::float_(-1.0), a[1])); }
+py::object MQuadExpr___isub__(kit::Args &a) {
+    require_real(a[1], "-=");
+    return iadd(a[0], mul(py::float_(-1.0), a[1]));
+}
 
 // ---------------------------------------------------------------- division
 
 namespace {
 
-// The reciprocal of a numeric divisor (array, sparse matrix or number), or
-// an empty object for other kinds.
-py::object reciprocal(py::handle other) {
-    py::object one = py::float_(1.0);
+// The reciprocal of a numeric divisor (array, sparse matrix or number), an
+// array's in float64, or an empty object for other kinds. `op` names the
+// division the user wrote.
+py::object reciprocal(py::handle other, const char *op) {
     if (mle::is_ndarray(other)) {
-        require_real(other, "/");
-        return truediv(one, other);
+        require_real(other, op);
+        return mle::array_reciprocal(other);
     }
     if (mle::is_sparse(other)) {
-        require_real(other, "/");
-        return truediv(one, other.attr("toarray")());
+        require_real(other, op);
+        return mle::array_reciprocal(other.attr("toarray")());
     }
     if (mle::isscalar(other)) {
-        require_real(other, "/");
-        return truediv(one, kit::steal(PyNumber_Float(other.ptr())));
+        require_real(other, op);
+        return truediv(py::float_(1.0), kit::steal(PyNumber_Float(other.ptr())));
     }
     return py::object();
 }
@@ -255,7 +260,7 @@ py::object reciprocal(py::handle other) {
 py::object MQuadExpr___truediv__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     np();
-    if (py::object r = reciprocal(other)) return mul(self, r);
+    if (py::object r = reciprocal(other, "/")) return mul(self, r);
     if (is_expression(other)) return truediv(as_nl(self), other);
     return not_implemented();
 }
@@ -263,7 +268,7 @@ py::object MQuadExpr___truediv__(kit::Args &a) {
 py::object MQuadExpr___itruediv__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     np();
-    if (py::object r = reciprocal(other)) return imul(self, r);
+    if (py::object r = reciprocal(other, "/=")) return imul(self, r);
     return not_implemented();
 }
 

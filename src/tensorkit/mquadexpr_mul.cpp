@@ -40,7 +40,7 @@ bool is_numeric_matrix(py::handle o) { return mle::is_ndarray(o) || mle::is_spar
 
 py::object MQuadExpr___imul__(kit::Args &a) {
     py::handle self = a[0];
-    py::object other = self_of(a[1]);
+    py::object other = mle::plain_ndarray(a[1]);
     np();
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
@@ -108,7 +108,7 @@ py::object MQuadExpr__imul_full_ndarray(kit::Args &a) {
 
 py::object MQuadExpr___mul__(kit::Args &a) {
     py::handle self = a[0];
-    py::object other = self_of(a[1]);
+    py::object other = mle::plain_ndarray(a[1]);
     np();
     if (is_expression(other)) return mul(as_nl(self), other);
     bool compact = on_compact_path(self);

@@ -51,8 +51,9 @@ py::object mvar_as_nl(py::handle self) { return G("MNLExpr").attr("_from_mvar")(
 }
 
 // x * other and other * x share everything but the operand order.
-py::object product(py::handle self, py::handle other, bool self_left) {
+py::object product(py::handle self, py::handle other_in, bool self_left) {
     py::object numpy = kit::import("numpy");
+    py::object other = mle::plain_ndarray(other_in);
     if (isinst(other, "MVar")) {
         py::object q = G("MQuadExpr");
         return self_left ? q.attr("_from_mvar_times_mvar")(self, other)
@@ -86,18 +87,14 @@ py::object MVar___pow__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = kit::import("numpy");
     if (is_ndarray(numpy, other)) {
-        // Only a number equal to 2 makes a square (an expression's == gives
-        // a constraint, not a truth value).
-        py::object item;
-        if (mle::as_ssize(other.attr("size")) == 1) item = other.attr("item")();
-        if (item && isscalar(item) && eq(item, py::float_(2.0))) {
+        if (mle::as_ssize(other.attr("size")) == 1 && mle::is_square_exponent(other.attr("item")())) {
             py::object x = self.attr("reshape")(G("_broadcast_shapes")(self.attr("shape"), other.attr("shape")));
             return mul(x, x);
         }
         return power(mvar_as_nl(self), other);
     }
     if (isscalar(other)) {
-        if (eq(other, py::float_(2.0))) return mul(self, self);
+        if (mle::is_square_exponent(other)) return mul(self, self);
         return power(mvar_as_nl(self), other);
     }
     if (isinst(other, "Var") || is_linexpr(other) || is_quadexpr(other) || isinst(other, "NLExpr") ||

@@ -226,3 +226,47 @@ def test_copy_helpers(st):
     if class_built("MQuadExpr"):
         qearr, learr = tk._copy_learr_qearr(w.x)
         assert qearr.shape == learr.shape == (3,) and all(q.size() == 0 for q in qearr)
+
+
+# Object arrays of numbers join as constants, read as float() reads each entry
+# (as the nonlinear row reads them); the partner picks the linear or quadratic row.
+OBJECT_CONSTANTS = {
+    "floats": [[1.5, -2.0, 3.25]],
+    "ints and bools": [[1, True, -7]],
+    "numpy scalars": [[np.float32(0.5), np.int64(4), np.float64(-1.0)]],
+}
+
+
+@pytest.mark.parametrize("routine", ["vstack", "concatenate"])
+@pytest.mark.parametrize("partner", ["MVar", "MLinExpr full", "MQuadExpr"])
+@pytest.mark.parametrize("entries", list(OBJECT_CONSTANTS))
+def test_numeric_object_arrays_join_as_constants(st, routine, partner, entries):
+    if not built(partner):
+        pytest.skip("class not built yet")
+    ours, numpys = ROUTINES[routine]
+    a = st.make(partner)
+    consts = np.array(OBJECT_CONSTANTS[entries], dtype=object)
+    got = ours((a, consts))
+    assert type(got).__name__ == ("MQuadExpr" if partner == "MQuadExpr" else "MLinExpr")
+    want = numpys([value_of(a, st.w.sol), consts.astype(float)])
+    np.testing.assert_allclose(value_of(got, st.w.sol), want)
+    # the same numbers as a float64 array give the same expression
+    np.testing.assert_allclose(value_of(ours((a, consts.astype(float))), st.w.sol), want)
+
+
+@pytest.mark.parametrize("partner", ["MVar", "MQuadExpr"])
+@pytest.mark.parametrize("arr, error, text", [
+    (lambda w: np.array([[w.v, 1.0, 2.0]], dtype=object), TypeError, r"^float\(\) argument .*Var"),
+    (lambda w: np.array([[1.0, None, 2.0]], dtype=object), TypeError, r"^float\(\) argument .*NoneType"),
+    (lambda w: np.array([[1.0, 2j, 2.0]], dtype=object), TypeError, r"^float\(\) argument .*complex"),
+    (lambda w: np.array([[1.0, "b", 2.0]], dtype=object), ValueError, "could not convert string to float"),
+    (lambda w: np.array([["1", "2", "3"]]), TypeError, "dtype <U1"),
+    (lambda w: np.ones((1, 3), dtype=complex), TypeError, "dtype complex128"),
+    (lambda w: np.array([["2024-01-01"] * 3], dtype="datetime64[D]"), TypeError, "dtype datetime64"),
+], ids=["variable entry", "None entry", "complex entry", "text entry", "string array", "complex array",
+        "datetime array"])
+def test_arrays_that_are_no_numbers_are_refused(st, partner, arr, error, text):
+    if not built(partner):
+        pytest.skip("class not built yet")
+    with pytest.raises(error, match=text):
+        vstack((st.make(partner), arr(st.w)))
