@@ -151,7 +151,7 @@ def test_shapes_numpy_refuses(mk, kind, mine, other, side):
     N = np.ones(other)
     with pytest.raises(ValueError):
         np.ones(mine) @ N if side == "left" else N @ np.ones(mine)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^matmul: "):  # the shape error, as for two dimensions
         obj @ N if side == "left" else N @ obj
 
 
