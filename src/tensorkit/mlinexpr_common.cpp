@@ -87,16 +87,19 @@ void require_numeric(py::handle operand, const char *op) {
                                     kit::str_of(dtype) + "; only boolean, integer and floating arrays are accepted");
 }
 
-void require_matrix_dims(py::handle operand) {
-    Py_ssize_t nd = as_ssize(operand.attr("ndim"));
+void require_matrix_dims(py::handle operand, py::handle other) {
+    // The type test only: the structure is checked where it is read.
+    if (!kit::is_sparse(operand)) return;
+    // The text names the larger dimension count of the two operands.
+    Py_ssize_t nd = std::max(as_ssize(operand.attr("ndim")), as_ssize(other.attr("ndim")));
     if (nd > 2)
         kit::raise(PyExc_ValueError, "matrix products take operands of one or two dimensions, not " +
                                          std::to_string(nd));
 }
 
-void require_matrix_operand(py::handle operand) {
+void require_matrix_operand(py::handle operand, py::handle other) {
     require_numeric(operand, "@");
-    require_matrix_dims(operand);
+    require_matrix_dims(operand, other);
 }
 
 bool is_square_exponent(py::handle exponent) { return isscalar(exponent) && kit::eq(exponent, py::float_(2.0)); }
@@ -114,6 +117,14 @@ py::object array_reciprocal(py::handle arr) {
     py::object wide = np.attr("asarray")(arr, "dtype"_a = np.attr("float64"));
     return kit::steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), wide.ptr()));
 }
+
+py::object plain_matrix(py::object m) {
+    py::object np = numpy();
+    if (is_ndarray(m) && kit::isinstance(m, np.attr("matrix"))) return np.attr("asarray")(m);
+    return m;
+}
+
+bool stacked(py::handle a, py::handle b) { return as_ssize(a.attr("ndim")) > 2 || as_ssize(b.attr("ndim")) > 2; }
 
 bool is_sparse(py::handle o) {
     if (!kit::is_sparse(o)) return false;

@@ -255,22 +255,92 @@ bool numeric_kind(py::handle arr) {
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 
-// Dense builders: element (i, j) takes coefficient run `coef(i, j)` over the
-// variable run `var(i, j)`, each of length k.
+// Dense builders: element (i, j) of matrix b of the stack takes coefficient
+// run `coef(b, i, j)` over the variable run `var(b, i, j)`, each of length k.
 template <class Coef, class Var>
-std::vector<py::object> dense_elements(Py_ssize_t m, Py_ssize_t n, Py_ssize_t k, Coef &&coef, Var &&var) {
+std::vector<py::object> dense_elements(Py_ssize_t nb, Py_ssize_t m, Py_ssize_t n, Py_ssize_t k, Coef &&coef,
+                                       Var &&var) {
     std::vector<py::object> out;
-    out.reserve(size_t(m * n));
+    out.reserve(size_t(nb * m * n));
     GcPause pause;
-    for (Py_ssize_t i = 0; i < m; ++i)
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object cs = new_list(k), vs = new_list(k);
-            for (Py_ssize_t t = 0; t < k; ++t) {
-                PyList_SET_ITEM(cs.ptr(), t, Py_NewRef(coef(i, j, t)));
-                PyList_SET_ITEM(vs.ptr(), t, Py_NewRef(var(i, j, t)));
+    for (Py_ssize_t b = 0; b < nb; ++b)
+        for (Py_ssize_t i = 0; i < m; ++i)
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                py::object cs = new_list(k), vs = new_list(k);
+                for (Py_ssize_t t = 0; t < k; ++t) {
+                    PyList_SET_ITEM(cs.ptr(), t, Py_NewRef(coef(b, i, j, t)));
+                    PyList_SET_ITEM(vs.ptr(), t, Py_NewRef(var(b, i, j, t)));
+                }
+                out.push_back(new_linexpr(0.0, std::move(cs), std::move(vs)));
             }
-            out.push_back(new_linexpr(0.0, std::move(cs), std::move(vs)));
-        }
+    return out;
+}
+
+// The stack of a dense product `left @ right` of operands of two or more
+// dimensions: the leading dimensions broadcast as numpy's matmul does them
+// (numpy's ValueError where they do not), both operands are broadcast to
+// them and read as `count` matrices each. Two-dimensional operands make a
+// stack of one matrix and stay as they are.
+struct Stack {
+    py::tuple shape;  // the broadcast leading dimensions
+    Py_ssize_t count = 1;
+    Py_ssize_t lrows = 0, lcols = 0, rrows = 0, rcols = 0;  // extents of each matrix
+};
+
+Stack stack_of(py::object &left, py::object &right) {
+    Stack st;
+    const Py_ssize_t nl = ssize(left.attr("ndim")), nr = ssize(right.attr("ndim"));
+    if (nl < 2 || nr < 2) kit::raise(PyExc_ValueError, "LinExpr(): coefficients must be one-dimensional");
+    py::tuple sl = py::tuple(left.attr("shape")), sr = py::tuple(right.attr("shape"));
+    auto lead = [](const py::tuple &s, Py_ssize_t nd) { return py::tuple(s[py::slice(0, nd - 2, 1)]); };
+    auto tail = [](const py::tuple &s, Py_ssize_t nd) { return py::tuple(s[py::slice(nd - 2, nd, 1)]); };
+    if (nl > 2 || nr > 2) {
+        py::object np = numpy();
+        st.shape = py::tuple(np.attr("broadcast_shapes")(lead(sl, nl), lead(sr, nr)));
+        left = np.attr("broadcast_to")(left, st.shape + tail(sl, nl));
+        right = np.attr("broadcast_to")(right, st.shape + tail(sr, nr));
+        for (py::handle d : st.shape) st.count *= ssize(d);
+    }
+    st.lrows = ssize(sl[size_t(nl - 2)]);
+    st.lcols = ssize(sl[size_t(nl - 1)]);
+    st.rrows = ssize(sr[size_t(nr - 2)]);
+    st.rcols = ssize(sr[size_t(nr - 1)]);
+    return st;
+}
+
+// The entries of a numeric array (C order) as Python floats: `count` of
+// them, as its shape promises, else ValueError (nothing is read beyond).
+std::vector<py::object> float_cells(py::handle A, Py_ssize_t count) {
+    py::object np = numpy();
+    py::array_t<double> Af(np.attr("ascontiguousarray")(A, "dtype"_a = np.attr("float64")));
+    if (Af.size() != count) kit::raise(PyExc_ValueError, "matrix product operand changed while being read");
+    std::vector<py::object> out(static_cast<size_t>(count));
+    const double *ad = Af.data();
+    for (Py_ssize_t t = 0; t < count; ++t) out[size_t(t)] = float_obj(ad[t]);
+    return out;
+}
+
+std::vector<py::object> checked_vars(py::handle vararr, Py_ssize_t count) {
+    std::vector<py::object> vs = checked_vars(vararr);
+    if (Py_ssize_t(vs.size()) != count) kit::raise(PyExc_ValueError, "matrix product operand changed while being read");
+    return vs;
+}
+
+// Cells `out` (C order) as an object array of the stack's shape plus (m, n).
+py::object stacked_grid(const Stack &st, Py_ssize_t m, Py_ssize_t n, std::vector<py::object> &out) {
+    py::array ret = object_array(st.shape + py::make_tuple(m, n));
+    set_cells(ret, out);
+    return std::move(ret);
+}
+
+// The element-constructor route of the dense builders, for dtypes other
+// than the numeric ones: element (i, j) of matrix b is `make(b, i, j)`.
+template <class Make>
+std::vector<py::object> generic_elements(Py_ssize_t nb, Py_ssize_t m, Py_ssize_t n, Make &&make) {
+    std::vector<py::object> out;
+    for (Py_ssize_t b = 0; b < nb; ++b)
+        for (Py_ssize_t i = 0; i < m; ++i)
+            for (Py_ssize_t j = 0; j < n; ++j) out.push_back(make(b, i, j));
     return out;
 }
 
@@ -411,13 +481,15 @@ py::object MLinExpr__add_matmul_part(kit::Args &a) {
 py::object MLinExpr__from_matmul_right(kit::Args &a) {
     py::handle cls = a[0], A = a[1], x = a[2];
     if (!isinstance_global(x, "MVar")) cannot_construct(x);
-    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A);
+    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A, x);
     py::object shape_right = x.attr("shape");
     py::object shape_left = shape_of_operand(A);
     py::object shape_result = matmul_shape(shape_left, shape_right);
     if (contains_zero(shape_result)) return cls.attr("zeros")(shape_result);
+    // A stacked product (an operand of more than two dimensions) is built
+    // on the full form.
     if (eq(cls.attr("_keep_compact"), py::int_(1)) && allows_compact(cls, shape_result) &&
-        allows_compact(cls, shape_right))
+        allows_compact(cls, shape_right) && kit::len(shape_left) <= 2)
         return cls.attr("_from_compact_affine_expr")("A"_a = A, "x_right"_a = x);
     if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
     if (is_sparse(A)) return cls.attr("_from_matmul_right_spmatrix")(A, x);
@@ -427,7 +499,7 @@ py::object MLinExpr__from_matmul_right(kit::Args &a) {
 py::object MLinExpr__from_matmul_left(kit::Args &a) {
     py::handle cls = a[0], x = a[1], A = a[2];
     if (!isinstance_global(x, "MVar")) cannot_construct(x);
-    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A);
+    if (is_ndarray(A) || is_sparse(A)) require_matrix_operand(A, x);
     py::object shape_left = x.attr("shape");
     py::object shape_right = shape_of_operand(A);
     py::object shape_result = matmul_shape(shape_left, shape_right);
@@ -436,7 +508,7 @@ py::object MLinExpr__from_matmul_left(kit::Args &a) {
         contains_zero(shape_result))
         return cls.attr("zeros")(shape_result);
     if (eq(cls.attr("_keep_compact"), py::int_(1)) && allows_compact(cls, shape_result) &&
-        allows_compact(cls, shape_left))
+        allows_compact(cls, shape_left) && kit::len(shape_right) <= 2)
         return cls.attr("_from_compact_affine_expr")("x_left"_a = x, "A"_a = A);
     if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
     if (is_sparse(A)) return cls.attr("_from_matmul_left_spmatrix")(x, A);
@@ -449,40 +521,46 @@ py::object MLinExpr__from_matmul_right_ndarray(kit::Args &a) {
     py::handle x = a[2];
     py::object np = numpy();
     py::object vararr = x.attr("_vararr");
+    // Axes added to one-dimensional operands, counted from the end, so that
+    // they name the same result axes with or without a stack.
     std::vector<int> sq;
     if (ssize(A.attr("ndim")) == 1) {
         A = np.attr("expand_dims")(A, 0);
-        sq.push_back(0);
+        sq.push_back(-2);
     }
     if (ssize(vararr.attr("ndim")) == 1) {
         vararr = np.attr("expand_dims")(vararr, 1);
-        sq.push_back(1);
+        sq.push_back(-1);
     }
-    if (ssize(A.attr("ndim")) != 2 || ssize(vararr.attr("ndim")) != 2)
-        kit::raise(PyExc_ValueError, "LinExpr(): coefficients must be one-dimensional");
-    Py_ssize_t m = ssize(A.attr("shape")[py::int_(0)]), k = ssize(A.attr("shape")[py::int_(1)]);
-    Py_ssize_t kv = ssize(vararr.attr("shape")[py::int_(0)]), n = ssize(vararr.attr("shape")[py::int_(1)]);
+    const Stack st = stack_of(A, vararr);
+    const Py_ssize_t nb = st.count, m = st.lrows, k = st.lcols, kv = st.rrows, n = st.rcols;
     std::vector<py::object> out;
     if (numeric_kind(A)) {
-        if (m > 0 && n > 0 && k != kv) count_mismatch(k, kv);
-        py::array_t<double> Af(np.attr("ascontiguousarray")(A, "dtype"_a = np.attr("float64")));
-        std::vector<py::object> vars = checked_vars(vararr);  // (kv, n), C order
-        std::vector<py::object> coefs(size_t(m * k));
-        const double *ad = Af.data();
-        for (Py_ssize_t t = 0; t < m * k; ++t) coefs[size_t(t)] = float_obj(ad[t]);
+        if (nb > 0 && m > 0 && n > 0 && k != kv) count_mismatch(k, kv);
+        std::vector<py::object> coefs = float_cells(A, nb * m * k);
+        std::vector<py::object> vars = checked_vars(vararr, nb * kv * n);  // (..., kv, n), C order
         out = dense_elements(
-            m, n, k, [&](Py_ssize_t i, Py_ssize_t, Py_ssize_t t) { return coefs[size_t(i * k + t)].ptr(); },
-            [&](Py_ssize_t, Py_ssize_t j, Py_ssize_t t) { return vars[size_t(t * n + j)].ptr(); });
+            nb, m, n, k,
+            [&](Py_ssize_t b, Py_ssize_t i, Py_ssize_t, Py_ssize_t t) { return coefs[size_t((b * m + i) * k + t)].ptr(); },
+            [&](Py_ssize_t b, Py_ssize_t, Py_ssize_t j, Py_ssize_t t) { return vars[size_t((b * kv + t) * n + j)].ptr(); });
     } else {
         // Other dtypes go through the element constructor and its checks.
         py::object le = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(LinExpr_Type));
         py::object all = py::slice(py::none(), py::none(), py::none());
-        for (Py_ssize_t i = 0; i < m; ++i)
-            for (Py_ssize_t j = 0; j < n; ++j)
-                out.push_back(le(A[py::make_tuple(py::int_(i), all)], vararr[py::make_tuple(all, py::int_(j))]));
+        if (st.shape.size() == 0) {
+            out = generic_elements(1, m, n, [&](Py_ssize_t, Py_ssize_t i, Py_ssize_t j) {
+                return le(A[py::make_tuple(py::int_(i), all)], vararr[py::make_tuple(all, py::int_(j))]);
+            });
+        } else {
+            py::object A3 = A.attr("reshape")(py::make_tuple(nb, m, k));
+            py::object V3 = vararr.attr("reshape")(py::make_tuple(nb, kv, n));
+            out = generic_elements(nb, m, n, [&](Py_ssize_t b, Py_ssize_t i, Py_ssize_t j) {
+                return le(A3[py::make_tuple(py::int_(b), py::int_(i), all)],
+                          V3[py::make_tuple(py::int_(b), all, py::int_(j))]);
+            });
+        }
     }
-    py::object ret = grid(m, n, out);
-    return cls(squeezed(ret, sq));
+    return cls(squeezed(stacked_grid(st, m, n, out), sq));
 }
 
 py::object MLinExpr__from_matmul_left_ndarray(kit::Args &a) {
@@ -490,45 +568,50 @@ py::object MLinExpr__from_matmul_left_ndarray(kit::Args &a) {
     py::object A = py::reinterpret_borrow<py::object>(a[2]);
     py::object np = numpy();
     py::object vararr = x.attr("_vararr");
-    std::vector<int> sq;
+    std::vector<int> sq;  // as in the right builder
     if (ssize(vararr.attr("ndim")) == 1) {
         vararr = np.attr("expand_dims")(vararr, 0);
-        sq.push_back(0);
+        sq.push_back(-2);
     }
     if (ssize(A.attr("ndim")) == 1) {
         A = np.attr("expand_dims")(A, 1);
-        sq.push_back(1);
+        sq.push_back(-1);
     }
-    if (ssize(A.attr("ndim")) != 2 || ssize(vararr.attr("ndim")) != 2)
-        kit::raise(PyExc_ValueError, "LinExpr(): coefficients must be one-dimensional");
-    Py_ssize_t m = ssize(vararr.attr("shape")[py::int_(0)]), kv = ssize(vararr.attr("shape")[py::int_(1)]);
-    Py_ssize_t k = ssize(A.attr("shape")[py::int_(0)]), n = ssize(A.attr("shape")[py::int_(1)]);
+    const Stack st = stack_of(vararr, A);
+    const Py_ssize_t nb = st.count, m = st.lrows, kv = st.lcols, k = st.rrows, n = st.rcols;
     std::vector<py::object> out;
     if (numeric_kind(A)) {
-        if (m > 0 && n > 0 && k != kv) count_mismatch(k, kv);
-        py::array_t<double> Af(np.attr("ascontiguousarray")(A, "dtype"_a = np.attr("float64")));
-        std::vector<py::object> vars = checked_vars(vararr);  // (m, kv), C order
-        std::vector<py::object> coefs(size_t(k * n));
-        const double *ad = Af.data();
-        for (Py_ssize_t t = 0; t < k * n; ++t) coefs[size_t(t)] = float_obj(ad[t]);
+        if (nb > 0 && m > 0 && n > 0 && k != kv) count_mismatch(k, kv);
+        std::vector<py::object> coefs = float_cells(A, nb * k * n);
+        std::vector<py::object> vars = checked_vars(vararr, nb * m * kv);  // (..., m, kv), C order
         out = dense_elements(
-            m, n, k, [&](Py_ssize_t, Py_ssize_t j, Py_ssize_t t) { return coefs[size_t(t * n + j)].ptr(); },
-            [&](Py_ssize_t i, Py_ssize_t, Py_ssize_t t) { return vars[size_t(i * kv + t)].ptr(); });
+            nb, m, n, k,
+            [&](Py_ssize_t b, Py_ssize_t, Py_ssize_t j, Py_ssize_t t) { return coefs[size_t((b * k + t) * n + j)].ptr(); },
+            [&](Py_ssize_t b, Py_ssize_t i, Py_ssize_t, Py_ssize_t t) { return vars[size_t((b * m + i) * kv + t)].ptr(); });
     } else {
         py::object le = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(LinExpr_Type));
         py::object all = py::slice(py::none(), py::none(), py::none());
-        for (Py_ssize_t i = 0; i < m; ++i)
-            for (Py_ssize_t j = 0; j < n; ++j)
-                out.push_back(le(A[py::make_tuple(all, py::int_(j))], vararr[py::make_tuple(py::int_(i), all)]));
+        if (st.shape.size() == 0) {
+            out = generic_elements(1, m, n, [&](Py_ssize_t, Py_ssize_t i, Py_ssize_t j) {
+                return le(A[py::make_tuple(all, py::int_(j))], vararr[py::make_tuple(py::int_(i), all)]);
+            });
+        } else {
+            py::object A3 = A.attr("reshape")(py::make_tuple(nb, k, n));
+            py::object V3 = vararr.attr("reshape")(py::make_tuple(nb, m, kv));
+            out = generic_elements(nb, m, n, [&](Py_ssize_t b, Py_ssize_t i, Py_ssize_t j) {
+                return le(A3[py::make_tuple(py::int_(b), all, py::int_(j))],
+                          V3[py::make_tuple(py::int_(b), py::int_(i), all)]);
+            });
+        }
     }
-    py::object ret = grid(m, n, out);
-    return cls(squeezed(ret, sq));
+    return cls(squeezed(stacked_grid(st, m, n, out), sq));
 }
 
 py::object MLinExpr__from_matmul_right_spmatrix(kit::Args &a) {
     py::object A = py::reinterpret_borrow<py::object>(a[1]);
     kit::check_if_sparse(A, "sparse operand");
     py::handle x = a[2];
+    require_matrix_dims(A, x);
     py::object np = numpy();
     py::object vararr = x.attr("_vararr");
     std::vector<int> sq;
@@ -578,6 +661,7 @@ py::object MLinExpr__from_matmul_left_spmatrix(kit::Args &a) {
     py::handle x = a[1];
     py::object A = py::reinterpret_borrow<py::object>(a[2]);
     kit::check_if_sparse(A, "sparse operand");
+    require_matrix_dims(A, x);
     py::object np = numpy();
     py::object sp = sparse();
     py::object vararr = x.attr("_vararr");

@@ -53,11 +53,13 @@ bool isscalar(py::handle o);
 // dates, objects) raises TypeError naming the operator, before any work.
 // Other kinds of operand pass unchecked.
 void require_numeric(py::handle operand, const char *op);
-// An operand of a matrix product has one or two dimensions: others raise
-// ValueError before any work.
-void require_matrix_dims(py::handle operand);
+// Matrix products follow numpy's stacking rule for dense operands, but a
+// scipy sparse matrix holds one or two dimensions only: a sparse `operand`
+// meeting `other` where either has more raises ValueError before any work.
+// Dense operands pass.
+void require_matrix_dims(py::handle operand, py::handle other);
 // The same for a numeric operand, which require_numeric also checks.
-void require_matrix_operand(py::handle operand);
+void require_matrix_operand(py::handle operand, py::handle other);
 // Whether a power's exponent asks for the square: only a number equal to 2
 // does (an expression's `== 2` is a constraint, whose truth says nothing).
 bool is_square_exponent(py::handle exponent);
@@ -67,6 +69,13 @@ bool is_square_exponent(py::handle exponent);
 py::object plain_ndarray(py::handle o);
 // 1.0 / a numeric array, taken in float64 whatever the array's own width.
 py::object array_reciprocal(py::handle arr);
+// A numpy.matrix operand of a matrix product is read as the plain array it
+// holds, so the product has numpy's array shape in every class and form.
+py::object plain_matrix(py::object m);
+// Whether either operand of a matrix product has more than two dimensions:
+// such a stacked product is always built on the full form, since the
+// compact form holds at most two.
+bool stacked(py::handle a, py::handle b);
 
 // The kit's pause of the cyclic collector for loops that make many elements.
 using kit::GcPause;

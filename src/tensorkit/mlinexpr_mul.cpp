@@ -350,7 +350,7 @@ py::object MLinExpr__split_lin_quad(kit::Args &a) {
 
 py::object MLinExpr___matmul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
-    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other);
+    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other, self);
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_sparse(other) || is_ndarray(other))
@@ -365,7 +365,7 @@ py::object MLinExpr___matmul__(kit::Args &a) {
 
 py::object MLinExpr___rmatmul__(kit::Args &a) {
     py::handle self = a[0], other = a[1];
-    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other);
+    if (is_sparse(other) || is_ndarray(other)) require_matrix_operand(other, self);
     bool compact = on_compact_path(self);
     if (!compact) convert_to_full(self);
     if (is_sparse(other) || is_ndarray(other))
@@ -378,18 +378,10 @@ py::object MLinExpr___rmatmul__(kit::Args &a) {
 
 namespace {
 
-// A numpy.matrix operand is read as the plain array it holds, so the
-// product has numpy's array shape in both forms.
-py::object plain_matrix(py::object m) {
-    py::object np = numpy();
-    if (is_ndarray(m) && kit::isinstance(m, np.attr("matrix"))) return np.attr("asarray")(m);
-    return m;
-}
-
 // The compact product self @ spmat (right) or spmat @ self (left).
 py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     kit::check_if_sparse(spmat, "sparse operand");
-    require_matrix_operand(spmat);
+    require_matrix_operand(spmat, self);
     spmat = plain_matrix(spmat);
     py::object np = numpy();
     py::object sp = sparse();
@@ -397,7 +389,8 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
     py::object shape = left ? kit::global("_matmul_shape")(spmat.attr("shape"), self.attr("shape"), "do_raise"_a = true)
                             : kit::global("_matmul_shape")(self.attr("shape"), spmat.attr("shape"), "do_raise"_a = true);
     const char *full = left ? "_rmatmul_full_spmatrix_or_ndarray" : "_matmul_full_spmatrix_or_ndarray";
-    if (!truth(mlinexpr.attr("_allows_compact")(shape))) return self.attr("_to_full")().attr(full)(spmat);
+    if (!truth(mlinexpr.attr("_allows_compact")(shape)) || stacked(self, spmat))
+        return self.attr("_to_full")().attr(full)(spmat);
     // A one-dimensional sparse operand (of any format, stored entries or
     // not) is read as the dense vector it stands for.
     if (is_sparse(spmat) && ssize(spmat.attr("ndim")) == 1) spmat = spmat.attr("toarray")();
@@ -446,7 +439,7 @@ py::object compact_matmul(py::handle self, py::object spmat, bool left) {
 
 // The full product self @ other (right) or other @ self (left).
 py::object full_matmul(py::handle self, py::object other, bool left) {
-    require_matrix_operand(other);
+    require_matrix_operand(other, self);
     other = plain_matrix(other);
     py::object np = numpy();
     py::object self_shape = self.attr("shape"), other_shape = other.attr("shape");

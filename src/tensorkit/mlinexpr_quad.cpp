@@ -94,7 +94,7 @@ py::object coo_copy(py::handle A) {
 py::object compact_mvar(py::handle self, py::handle y, bool left) {
     py::object shape = left ? matmul_shape(y.attr("shape"), self.attr("shape"))
                             : matmul_shape(self.attr("shape"), y.attr("shape"));
-    if (!quad_allows_compact(shape)) {
+    if (!quad_allows_compact(shape) || stacked(self, y)) {
         py::object full = self.attr("_to_full")();
         return left ? full.attr("_rmatmul_full_mvar")(y) : full.attr("_matmul_full_mvar")(y);
     }
@@ -134,7 +134,7 @@ py::object MLinExpr__rmatmul_full_mvar(kit::Args &a) { return full_mvar(a[0], a[
 py::object MLinExpr__matmul_compact_mlinexpr(kit::Args &a) {
     py::handle self = a[0], ndle = a[1];
     py::object shape = matmul_shape(self.attr("shape"), ndle.attr("shape"));
-    if (!is_compact(ndle) || !quad_allows_compact(shape)) {
+    if (!is_compact(ndle) || !quad_allows_compact(shape) || stacked(self, ndle)) {
         convert_to_full(self);
         return self.attr("_matmul_full_mlinexpr")(ndle);
     }

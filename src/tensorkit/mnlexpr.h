@@ -56,9 +56,10 @@ Kind classify(py::handle other, bool with_mnlexpr = true);
 py::object tree_array(py::handle self, py::handle other);
 py::object scalar_tree(py::handle other);
 
-// A numeric ndarray operand of a matrix product must have one or two
-// dimensions, as for the linear and quadratic classes.
-void check_matmul_operand(py::handle other);
+// A sparse operand of a matrix product meets an operand of one or two
+// dimensions only, as for the linear and quadratic classes; dense operands
+// stack as numpy's matmul does.
+void check_matmul_operand(py::handle other, py::handle self);
 
 }  // namespace tk::nle
 

@@ -103,8 +103,6 @@ py::object tree_array(py::handle self, py::handle other) {
 
 py::object scalar_tree(py::handle other) { return G("NLExpr").attr("_coerce_to_exprtree")(other); }
 
-void check_matmul_operand(py::handle other) {
-    if (is_ndarray(other)) mle::require_matrix_dims(other);
-}
+void check_matmul_operand(py::handle other, py::handle self) { mle::require_matrix_dims(other, self); }
 
 }  // namespace tk::nle

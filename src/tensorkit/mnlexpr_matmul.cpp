@@ -46,12 +46,12 @@ py::object matmul(py::handle self, py::handle other, bool reflected) {
     py::object cls = G("MNLExpr");
     py::object kernel, left, right, f_multiply;
     if (is_dense_operand(other, !reflected)) {
-        check_matmul_operand(other);
         left = tree_array(py::handle(), reflected ? other : self);
         right = tree_array(py::handle(), reflected ? self : other);
         kernel = G("_dense_matmul_kernel");
         f_multiply = G("_ExprTree").attr("_from_multiply");
     } else if (is_sparse(other)) {
+        check_matmul_operand(other, self);
         // refused in the words of the other classes, before the kernel sees it
         kit::check_sparse(other, "sparse operand");
         py::object trees = tree_array(py::handle(), self);

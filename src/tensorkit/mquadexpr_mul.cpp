@@ -168,10 +168,11 @@ py::object matmul_dispatch(py::handle self, py::handle other, bool left) {
              : (mle::isinstance_global(other, "MVar") || mle::isinstance_global(other, "MLinExpr") ||
                 mle::isinstance_global(other, "MQuadExpr")))
         return left ? matmul(other, as_nl(self)) : matmul(as_nl(self), other);
+    // A sparse operand that cannot meet self is refused before self changes.
+    if (is_numeric_matrix(other)) mle::require_matrix_operand(other, self);
     bool compact = on_compact_path(self);
     if (!compact) self.attr("_convert_to_full")();
     if (!is_numeric_matrix(other)) return not_implemented();
-    mle::require_matrix_operand(other);
     if (left)
         return compact ? self.attr("_rmatmul_compact_ndarray_or_spmatrix")(other)
                        : self.attr("_rmatmul_full_ndarray_or_spmatrix")(other);
@@ -180,6 +181,13 @@ py::object matmul_dispatch(py::handle self, py::handle other, bool left) {
 }
 
 py::object matmul_compact(py::handle self, py::object other, bool left) {
+    mle::require_matrix_dims(other, self);
+    if (mle::stacked(self, other)) {
+        // A stacked product is built on the full form.
+        self.attr("_convert_to_full")();
+        return left ? self.attr("_rmatmul_full_ndarray_or_spmatrix")(other)
+                    : self.attr("_matmul_full_ndarray_or_spmatrix")(other);
+    }
     py::object ndle = left ? matmul(other, self.attr("_ndle")) : matmul(self.attr("_ndle"), other);
     if (allows_compact(ndle.attr("shape"))) {
         // An empty inner dimension or an empty result holds no quadpart.
@@ -198,6 +206,8 @@ py::object matmul_compact(py::handle self, py::object other, bool left) {
 
 py::object matmul_full(py::handle self, py::object other, bool left) {
     np();
+    mle::require_matrix_dims(other, self);
+    other = mle::plain_matrix(std::move(other));
     py::object sshape = self.attr("shape"), oshape = other.attr("shape");
     py::object shape = left ? G("_matmul_shape")(oshape, sshape, "do_raise"_a = true)
                             : G("_matmul_shape")(sshape, oshape, "do_raise"_a = true);

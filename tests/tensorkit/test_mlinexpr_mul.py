@@ -314,13 +314,16 @@ def test_matmul_right(sol, case, kind):
 
 @pytest.mark.parametrize("mshape", [(2, 3, 2), (1, 3, 2)])
 @pytest.mark.parametrize("compact", [True, False])
-def test_matmul_refuses_stacks_of_matrices(sol, mshape, compact):
-    e = in_form(affine(sol, (3,))[0], compact)
+def test_matmul_stacks_of_matrices(sol, mshape, compact):
+    e, val = affine(sol, (3,))
+    e = in_form(e, compact)
     M = np.arange(float(np.prod(mshape))).reshape(mshape)
-    for build in (lambda: e @ M, lambda: np.moveaxis(M, -1, -2) @ e, lambda: M @ sol.k[:2],
-                  lambda: sol.x @ M):
-        with pytest.raises(ValueError, match="operands of one or two dimensions"):
-            build()
+    Mt = np.moveaxis(M, -1, -2)
+    k2 = sol.k[:2]
+    for r, expect in ((e @ M, val @ M), (Mt @ e, Mt @ val), (M @ k2, M @ sol.X(k2)),
+                      (sol.x @ M, sol.X(sol.x) @ M)):
+        assert type(r) is MLinExpr and not r._is_compact and r.shape == expect.shape
+        np.testing.assert_allclose(r.getValue(), expect)
     assert e._is_compact is compact
 
 

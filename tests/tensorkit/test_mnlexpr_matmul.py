@@ -104,13 +104,14 @@ def test_other_operands_are_not_implemented(nw, other):
 
 
 @pytest.mark.parametrize("build", [
-    lambda w: np.ones((2, 3, 3)) @ w.x.nl,
-    lambda w: w.x.nl @ np.ones((2, 3, 3)),
-    lambda w: w.w.nl @ np.ones((2, 3, 3)),
+    lambda w, M: (M @ w.x.nl, M @ w.val(w.x)),
+    lambda w, M: (w.x.nl @ M, w.val(w.x) @ M),
+    lambda w, M: (w.w.nl @ M, w.val(w.w) @ M),
 ])
 def test_numeric_operands_of_three_dimensions(nw, build):
-    with pytest.raises(ValueError, match="matrix products take operands of one or two dimensions"):
-        build(nw)
+    r, expected = build(nw, np.arange(18.0).reshape(2, 3, 3) - 8)
+    assert type(r) is MNLExpr and r.shape == expected.shape
+    np.testing.assert_allclose(nl_value(r, nw.sol), expected)
 
 
 @pytest.mark.parametrize("build, exc", [

@@ -358,11 +358,30 @@ def test_matrix_products_with_zero_extents(world):
     assert r.shape == () and r._qearr.shape == ()
 
 
+@pytest.mark.filterwarnings("ignore:the matrix subclass")
+@pytest.mark.parametrize("full", [False, True])
+def test_matrix_objects_are_read_as_arrays(world, full):
+    q = world.x * world.y
+    if full:
+        q._convert_to_full()
+    qv = world.X(world.x) * world.X(world.y)
+    M = np.arange(6.0).reshape(3, 2) - 2
+    for r, expected in ((q @ np.matrix(M), qv @ M), (np.matrix(M.T) @ q, M.T @ qv)):
+        assert well_formed(r) and r.shape == expected.shape
+        assert value(r) == pytest.approx(expected)
+
+
 def test_three_dimensional_matrices(world):
-    for q in (world.x * world.y, world.z * world.t):
-        for call in (lambda: q @ np.ones((2, 3, 3)), lambda: np.ones((2, 3, 3)) @ q):
-            with pytest.raises(ValueError, match="one or two dimensions"):
-                call()
+    M = np.arange(18.0).reshape(2, 3, 3) - 8
+    q = world.x * world.y
+    qv = world.X(world.x) * world.X(world.y)
+    for r, expected in ((q @ M, qv @ M), (M @ q, M @ qv)):
+        assert well_formed(r) and not r._is_compact and r.shape == expected.shape
+        assert value(r) == pytest.approx(expected)
+    p = world.z * world.t
+    for call in (lambda: p @ M, lambda: M @ p):  # inner extents 1 and 3
+        with pytest.raises(ValueError):
+            call()
 
 
 # ---------------------------------------------------------------- products of two linear operands
