@@ -42,6 +42,8 @@ ROUTES = {
     "string_list": "pa._settypedattrlist(x, 'VarName', 3, [0], [A])",
     "vtype": "m.addVar(vtype=A)",
 }
+# Value routes refuse any sparse matrix by its type before its text is made.
+REFUSED_AS_VALUES = {"vtype"}
 
 # Text forms summarise a broken matrix rather than refuse it.
 TEXT_FORMS = {
@@ -58,7 +60,7 @@ def broken_case(kind, code, check=""):
     return (f"for _ in range(3):\n    A = broken({kind!r})\n    {code}\n{check}")
 
 
-BROKEN = {f"{kind}/{name}": (broken_case(kind, code), "ValueError")
+BROKEN = {f"{kind}/{name}": (broken_case(kind, code), "TypeError" if name in REFUSED_AS_VALUES else "ValueError")
           for kind in BROKEN_KINDS for name, code in ROUTES.items()}
 BROKEN.update({
     f"{kind}/{name}": (broken_case(kind, code, "check('<' + type(A).__name__ in t and 'shape' in t, t)"), "ok")
