@@ -502,7 +502,13 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
 }
 
 namespace {
-FreshPart *fresh_part = nullptr;  // guarded by the GIL
+// The marker lives on the factory's stack and is seen through a per-thread
+// pointer: the constructor is reached through the class call (scipy's and
+// numpy's Python code runs in between, and another thread may get the
+// interpreter there), and its signature has no room for a flag that callers
+// could not forge. Each thread sees only its own marks, and every way out of
+// the mark's scope restores the previous one.
+thread_local FreshPart *fresh_part = nullptr;
 PyObject *load_class = nullptr;
 }  // namespace
 

@@ -282,8 +282,9 @@ void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
 void part_shape(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
 // A CSR part that a factory has just written itself from checked input,
 // handed to the constructor of the class made at load: that constructor
-// skips the part's structure check while this is in scope (and the part
-// still holds the same arrays). Every later reader checks parts again.
+// skips the part's structure check while this is in scope on the same
+// thread (and the part still holds the same arrays). Every later reader
+// checks parts again.
 class FreshPart {
 public:
     explicit FreshPart(py::handle A);
