@@ -199,6 +199,26 @@ LinExprObject *linexpr_cell_for(PyObject *o, const char *method) {
     return linexpr_cell(o);
 }
 
+bool native_cells(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return false;
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    const char k = a.dtype().kind();
+    if (k == 'b' || k == 'i' || k == 'u' || k == 'f') return true;
+    if (k != 'O' || a.itemsize() != Py_ssize_t(sizeof(PyObject *))) return false;
+    py::object var = kit::global("Var");
+    if (!PyType_Check(var.ptr())) return false;
+    auto *var_type = reinterpret_cast<PyTypeObject *>(var.ptr());
+    bool native = true;
+    walk(a, [&](char *p) {
+        if (!native) return;
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        native = c && (Py_IS_TYPE(c, var_type) || Py_IS_TYPE(c, QuadExpr_Type) || PyFloat_CheckExact(c) ||
+                       PyLong_CheckExact(c) || plain_linexpr(c));
+    });
+    return native;
+}
+
 bool plain_linexpr(PyObject *c) {
     if (!c || Py_TYPE(c) != LinExpr_Type) return false;
     auto *e = reinterpret_cast<LinExprObject *>(c);

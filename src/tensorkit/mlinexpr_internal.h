@@ -162,6 +162,11 @@ void walk(const py::array &a, F &&f) {
     }
 }
 
+// Whether numpy's loops over `arr` run no Python code: a numeric array, or
+// an object array whose cells are all plain LinExpr objects, Var or QuadExpr
+// objects of the exact class, exact floats or ints. Loops over anything else
+// may meet the user's own methods and run without a collector pause.
+bool native_cells(py::handle arr);
 // numpy.empty(shape, dtype=object) (cells None).
 py::array object_array(py::handle shape);
 // True for an ndarray of object dtype.

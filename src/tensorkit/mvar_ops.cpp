@@ -179,9 +179,9 @@ py::object MVar_sum(kit::Args &a) {
     kit::import("numpy");
     py::object vararr = self.attr("_vararr");
     auto [axes, result_shape] = mle::sum_plan(axis, vararr.attr("shape"));
+    py::object out = G("MLinExpr").attr("_zeros_full")(result_shape);
     // Everything the sum makes stays live: the collector has nothing to find.
     kit::GcPause pause;
-    py::object out = G("MLinExpr").attr("_zeros_full")(result_shape);
     py::object one = py::float_(1.0);
     mle::reduce_pairs(vararr, out.attr("_learr"), axes, [&](PyObject *var, PyObject *le) {
         if (!PyObject_TypeCheck(le, LinExpr_Type))

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,10 @@ py::object model_addMVar(kit::Args &a) {
     }
 
     // Every element made below is live: the collector has nothing to find.
-    kit::GcPause pause;
+    // The pause ends before the handle class, which may be Python code, is
+    // called.
+    std::optional<kit::GcPause> pause;
+    pause.emplace();
     py::list added(size);
     {
         Buffer out(arr, "O", sizeof(PyObject *), true);
@@ -183,6 +187,7 @@ py::object model_addMVar(kit::Args &a) {
         s->pending[VAR] = added;  // nothing pending yet: the new list is the pending list
     else if (PyList_SetSlice(pend, end, end, added.ptr()) < 0)
         kit::throw_pending();
+    pause.reset();
 
     return kit::import("duvedeza._tensorkit").attr("MVar")(arr);
 }
