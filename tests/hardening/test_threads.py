@@ -53,11 +53,14 @@ def full_product(e):
         for k in range(3):
             cell(e._learr[i, k], 0.0, list(B[:, k]), XV[i])
 
-ROUTES = [
+COMPACT = [
     lambda: compact(A @ x + 1.0, A, np.ones(3)),
     lambda: compact(x @ B, B.T, np.zeros(3)),
     lambda: compact((A @ x + 1.0).copy(), A, np.ones(3)),
     lambda: compact(MLinExpr._from_matmul_right(A=A, x=x), A, np.zeros(3)),
+]
+# Mostly compact products, whose factories run Python code mid-construction.
+ROUTES = COMPACT * 3 + [
     lambda: full_sum(x + 2 * X - 1),
     lambda: full_rows(X.sum(axis=1)),
     lambda: full_product(X @ B),
@@ -65,12 +68,12 @@ ROUTES = [
 ]
 
 sys.setswitchinterval(1e-6)
-deadline = time.monotonic() + 4.0
+deadline = time.monotonic() + 5.0
 errors = []
 
 def work(seed):
     try:
-        for k in range(1500):
+        for k in range(3000):
             ROUTES[(seed + k) % len(ROUTES)]()
             if time.monotonic() > deadline:
                 break
