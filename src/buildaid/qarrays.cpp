@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace ba {
 
@@ -97,14 +98,21 @@ py::object quadexpr_to_qarrays(kit::Args &a) {
     };
 
     // quadTerms() makes a tuple per term, none of which can form a cycle:
-    // the collector's passes over them would only cost time.
-    kit::GcPause pause;
+    // the collector's passes over them would only cost time. Objects of the
+    // user's own classes answer with Python code, the collector given back.
+    py::object core = kit::import("duvedeza._core");
+    py::object quad_cls = core.attr("QuadExpr"), var_cls = core.attr("Var");
+    auto *var_type = reinterpret_cast<PyTypeObject *>(var_cls.ptr());
+    kit::GcPause pause(Py_TYPE(quadexpr.ptr()) == reinterpret_cast<PyTypeObject *>(quad_cls.ptr()));
     py::object terms = quadexpr.attr("quadTerms")();
     py::object iter = kit::steal(PyObject_GetIter(terms.ptr()));
     Py_ssize_t i = 0;
     while (PyObject *item = PyIter_Next(iter.ptr())) {
         py::object keep = py::reinterpret_steal<py::object>(item);
         std::vector<py::object> t = unpack(keep, 3);
+        std::optional<kit::GcPause::Open> open;
+        if (!PyFloat_CheckExact(t[0].ptr()) || !Py_IS_TYPE(t[1].ptr(), var_type) || !Py_IS_TYPE(t[2].ptr(), var_type))
+            open.emplace(pause);
         const double coeff = PyFloat_AsDouble(t[0].ptr());
         if (coeff == -1.0 && PyErr_Occurred()) kit::throw_pending();
         const int i1 = index_of(t[1]);

@@ -273,17 +273,43 @@ inline py::object concat(std::initializer_list<py::handle> parts) {
 // every way out, errors included. The collector's repeated passes otherwise
 // cost a third to a half of such loops. Nests: an inner pause finds the
 // collector off and leaves it so.
+// The pause never shows to Python code: only loops that run none are paused
+// (GcPause(false) for a loop that may run some), and a loop that calls back
+// into Python code for a few elements gives the collector back around each
+// call (Open). Whatever Python code does to the collector meanwhile stands:
+// the pause is taken again only if the collector is still on, and given back
+// at the end only while it is held.
 class GcPause {
 public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    explicit GcPause(bool pause = true) : held_(pause && PyGC_Disable() == 1) {}
     ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (held_) PyGC_Enable();
     }
     GcPause(const GcPause &) = delete;
     GcPause &operator=(const GcPause &) = delete;
 
+    // The collector as Python code left it while this is in scope.
+    class Open {
+    public:
+        explicit Open(GcPause &p) : p_(p), reopen_(p.held_) {
+            if (reopen_) {
+                p_.held_ = false;
+                PyGC_Enable();
+            }
+        }
+        ~Open() {
+            if (reopen_) p_.held_ = PyGC_Disable() == 1;
+        }
+        Open(const Open &) = delete;
+        Open &operator=(const Open &) = delete;
+
+    private:
+        GcPause &p_;
+        bool reopen_;
+    };
+
 private:
-    bool was_enabled_;
+    bool held_;
 };
 
 // ---------------------------------------------------------------- small helpers

@@ -143,8 +143,16 @@ py::object apply_routine(py::handle numpyfunc, py::handle tup) {
         nle::Cells in = mle::cells(tree_arr), out;
         out.reserve(in.size());
         {
+            nle::NativeCell native;
             mle::GcPause pause;
-            for (auto &t : in) out.push_back(nle::wrap(nlexpr, t));
+            for (auto &t : in) {
+                if (native(t.ptr())) {
+                    out.push_back(nle::wrap(nlexpr, t));
+                } else {
+                    mle::GcPause::Open open(pause);
+                    out.push_back(nle::wrap(nlexpr, t));
+                }
+            }
         }
         return cls(nle::object_array_of(nle::shape_of(tree_arr), out));
     }

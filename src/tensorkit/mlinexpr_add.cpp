@@ -303,9 +303,11 @@ py::object MLinExpr__add_full_mlinexpr(kit::Args &a) {
     mle::numpy();
     py::object r;
     {
-        // numpy's object loop makes one cell per element.
-        kit::GcPause pause;
-        r = add(mle::learr_of(self), mle::learr_of(other));
+        // numpy's object loop makes one cell per element; cells of the
+        // user's own classes may run Python code.
+        py::array x = mle::learr_of(self), y = mle::learr_of(other);
+        kit::GcPause pause(mle::native_cells(x) && mle::native_cells(y));
+        r = add(x, y);
     }
     return G("MLinExpr")(wrap_result(std::move(r)));
 }
@@ -317,9 +319,11 @@ py::object MLinExpr__add_full_ndarray(kit::Args &a) {
     mle::require_numeric(other, "+");
     py::object r;
     {
-        // numpy's object loop makes one cell per element.
-        kit::GcPause pause;
-        r = wrap_result(add(mle::learr_of(self), other));
+        // numpy's object loop makes one cell per element; cells of the
+        // user's own classes may run Python code.
+        py::array x = mle::learr_of(self);
+        kit::GcPause pause(mle::native_cells(x) && mle::native_cells(other));
+        r = wrap_result(add(x, other));
     }
     return G("MLinExpr")(r);
 }

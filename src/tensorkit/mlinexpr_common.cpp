@@ -226,6 +226,26 @@ LinExprObject *linexpr_cell_for(PyObject *o, const char *method) {
     return linexpr_cell(o);
 }
 
+bool native_cells(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return false;
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    const char k = a.dtype().kind();
+    if (k == 'b' || k == 'i' || k == 'u' || k == 'f') return true;
+    if (k != 'O' || a.itemsize() != Py_ssize_t(sizeof(PyObject *))) return false;
+    py::object var = kit::global("Var");
+    if (!PyType_Check(var.ptr())) return false;
+    auto *var_type = reinterpret_cast<PyTypeObject *>(var.ptr());
+    bool native = true;
+    walk(a, [&](char *p) {
+        if (!native) return;
+        PyObject *c;
+        std::memcpy(&c, p, sizeof c);
+        native = c && (Py_IS_TYPE(c, var_type) || Py_IS_TYPE(c, QuadExpr_Type) || PyFloat_CheckExact(c) ||
+                       PyLong_CheckExact(c) || plain_linexpr(c));
+    });
+    return native;
+}
+
 bool plain_linexpr(PyObject *c) {
     if (!c || Py_TYPE(c) != LinExpr_Type) return false;
     auto *e = reinterpret_cast<LinExprObject *>(c);
@@ -529,7 +549,13 @@ Csr csr_view(py::handle A, Py_ssize_t rows, bool check_indices) {
 }
 
 namespace {
-FreshPart *fresh_part = nullptr;  // guarded by the GIL
+// The marker lives on the factory's stack and is seen through a per-thread
+// pointer: the constructor is reached through the class call (scipy's and
+// numpy's Python code runs in between, and another thread may get the
+// interpreter there), and its signature has no room for a flag that callers
+// could not forge. Each thread sees only its own marks, and every way out of
+// the mark's scope restores the previous one.
+thread_local FreshPart *fresh_part = nullptr;
 PyObject *load_class = nullptr;
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 using namespace pybind11::literals;
@@ -779,6 +780,10 @@ py::object MLinExpr__from_mvar_full(kit::Args &a) {
     les.reserve(vs.size());
     GcPause pause;
     for (auto &v : vs) {
+        // Anything but a Var may answer isinstance and the constructor with
+        // Python code of its own.
+        std::optional<GcPause::Open> open;
+        if (!Py_IS_TYPE(v.ptr(), reinterpret_cast<PyTypeObject *>(var_cls.ptr()))) open.emplace(pause);
         int r = PyObject_IsInstance(v.ptr(), var_cls.ptr());
         if (r < 0) kit::throw_pending();
         if (r) {

@@ -180,6 +180,11 @@ void walk(const py::array &a, F &&f) {
     }
 }
 
+// Whether numpy's loops over `arr` run no Python code: a numeric array, or
+// an object array whose cells are all plain LinExpr objects, Var or QuadExpr
+// objects of the exact class, exact floats or ints. Loops over anything else
+// may meet the user's own methods and run without a collector pause.
+bool native_cells(py::handle arr);
 // numpy.empty(shape, dtype=object) (cells None).
 py::array object_array(py::handle shape);
 // True for an ndarray of object dtype.
@@ -300,8 +305,9 @@ void check_part(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
 void part_shape(py::handle A, Py_ssize_t rows, Py_ssize_t cols);
 // A CSR part that a factory has just written itself from checked input,
 // handed to the constructor of the class made at load: that constructor
-// skips the part's structure check while this is in scope (and the part
-// still holds the same arrays). Every later reader checks parts again.
+// skips the part's structure check while this is in scope on the same
+// thread (and the part still holds the same arrays). Every later reader
+// checks parts again.
 class FreshPart {
 public:
     explicit FreshPart(py::handle A);

@@ -286,9 +286,17 @@ py::object MLinExpr__mul_ndarray_numpy(kit::Args &a) {
     GcPause pause;
     for (size_t i = 0; i < src.size(); ++i) {
         linexpr_cell(src[i].ptr());
-        py::object c = kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(LinExpr_Type), src[i].ptr()));
-        scale_cell(c.ptr(), mv[i]);
-        les.push_back(std::move(c));
+        auto scaled = [&] {
+            py::object c = kit::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(LinExpr_Type), src[i].ptr()));
+            scale_cell(c.ptr(), mv[i]);
+            return c;
+        };
+        if (plain_linexpr(src[i].ptr())) {
+            les.push_back(scaled());
+        } else {
+            GcPause::Open open(pause);
+            les.push_back(scaled());
+        }
     }
     set_cells(out, les);
     return kit::global("MLinExpr")(out);
@@ -455,8 +463,9 @@ py::object full_matmul(py::handle self, py::object other, bool left) {
     py::object learr = learr_of(self);
     py::object res;
     {
-        // numpy's object product makes one cell per element.
-        GcPause pause;
+        // numpy's object product makes one cell per element; cells of the
+        // user's own classes may run Python code.
+        GcPause pause(native_cells(learr) && native_cells(other));
         res = left ? matmul(other, learr) : matmul(learr, other);
     }
     if (!is_object_array(res)) {

@@ -119,8 +119,8 @@ py::object full_mvar(py::handle self, py::handle y, bool left) {
     bool empty = left ? (eq(yshape[py::int_(-1)], zero) || eq(sshape[py::int_(0)], zero))
                       : (eq(sshape[py::int_(-1)], zero) || eq(yshape[py::int_(0)], zero));
     if (empty || contains_zero(shape)) return G("MQuadExpr").attr("zeros")(shape);
-    GcPause pause;
     py::object learr = self.attr("_learr"), vararr = y.attr("_vararr");
+    GcPause pause(native_cells(learr) && native_cells(vararr));
     return split(self, numpy().attr("asarray")(left ? matmul(vararr, learr) : matmul(learr, vararr)));
 }
 
@@ -180,8 +180,9 @@ py::object MLinExpr__matmul_full_mlinexpr(kit::Args &a) {
             "expressions",
             py::handle(PyExc_RuntimeWarning));
     if (is_compact(ndle)) convert_to_full(ndle);
-    GcPause pause;
-    py::object qearr = as_array(numpy().attr("asarray")(matmul(self.attr("_learr"), ndle.attr("_learr"))));
+    py::object learr = self.attr("_learr"), other = ndle.attr("_learr");
+    GcPause pause(native_cells(learr) && native_cells(other));
+    py::object qearr = as_array(numpy().attr("asarray")(matmul(learr, other)));
     KIT_ASSERT(eq(qearr.attr("shape"), shape));
     return split(self, qearr);
 }

@@ -41,14 +41,21 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
 
 
 
-// The fresh C-contiguous object array `out` receives make(i) in cell i.
-template <class F>
-void fill_fresh(const py::array &out, Py_ssize_t n, F &&make) {
+// The fresh C-contiguous object array `out` receives make(i) in cell i;
+// make(i) runs no Python code where native(i) says so.
+template <class F, class N>
+void fill_fresh(const py::array &out, Py_ssize_t n, F &&make, N &&native) {
     if (out.size() != n || !(out.flags() & py::array::c_style) || !is_object_array(out))
         kit::raise(PyExc_SystemError, "expected a fresh object array");
     GcPause pause;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = make(i);
+        py::object v;
+        if (native(i)) {
+            v = make(i);
+        } else {
+            GcPause::Open open(pause);
+            v = make(i);
+        }
         // Re-read the buffer each time: creating objects may run Python code.
         char *p = static_cast<char *>(const_cast<void *>(out.data())) + i * Py_ssize_t(sizeof(PyObject *));
         PyObject *old;
@@ -57,6 +64,11 @@ void fill_fresh(const py::array &out, Py_ssize_t n, F &&make) {
         std::memcpy(p, &nv, sizeof nv);
         Py_XDECREF(old);
     }
+}
+
+template <class F>
+void fill_fresh(const py::array &out, Py_ssize_t n, F &&make) {
+    fill_fresh(out, n, std::forward<F>(make), [](Py_ssize_t) { return true; });
 }
 
 
@@ -360,7 +372,7 @@ py::object MLinExpr__clear_full(kit::Args &a) {
     // An expression without elements has nothing to change.
     if (as_ssize(learr.attr("size")) == 0) return py::none();
     GcPause pause;
-    for_each_cell(learr, [](PyObject *c) {
+    for_each_cell(learr, [&](PyObject *c) {
         linexpr_cell_for(c, "clear");
         if (plain_cell(c)) {
             LinExprObject *e = reinterpret_cast<LinExprObject *>(c);
@@ -369,6 +381,7 @@ py::object MLinExpr__clear_full(kit::Args &a) {
             Py_XSETREF(e->coeffs, cs.release().ptr());
             Py_XSETREF(e->vars, vs.release().ptr());
         } else {
+            GcPause::Open open(pause);
             py::handle(c).attr("clear")();
         }
     });
@@ -442,7 +455,9 @@ py::object MLinExpr__copy_full(kit::Args &a) {
     std::vector<py::object> cs = cells(learr_src);
     py::array learr = object_array(self.attr("shape"));
     if (Py_ssize_t(cs.size()) != learr.size()) kit::raise(PyExc_ValueError, "element array does not fit the shape");
-    fill_fresh(learr, learr.size(), [&](Py_ssize_t i) { return copy_cell(cs[size_t(i)].ptr()); });
+    fill_fresh(
+        learr, learr.size(), [&](Py_ssize_t i) { return copy_cell(cs[size_t(i)].ptr()); },
+        [&](Py_ssize_t i) { return plain_linexpr(cs[size_t(i)].ptr()); });
     return kit::global("MLinExpr")(learr);
 }
 
@@ -484,8 +499,8 @@ py::object MLinExpr_sum(kit::Args &a) {
     self.attr("_flatten")();
     // Terms are moved by list extension, in numpy's iteration order; a
     // result cell repeated along summed axes gathers every source cell. The
-    // cells are all live.
-    GcPause pause;
+    // cells are all live; cells of the user's own classes may run Python code.
+    GcPause pause(native_cells(learr) && native_cells(learr_of(result)));
     reduce_pairs(
         learr, learr_of(result), axes,
         [](PyObject *s, PyObject *r) {

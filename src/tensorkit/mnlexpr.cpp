@@ -64,8 +64,16 @@ py::object map_cells(py::handle arr_in, F &&f) {
     Cells in = mle::cells(arr);
     Cells out;
     out.reserve(in.size());
+    NativeCell native;
     mle::GcPause pause;
-    for (auto &c : in) out.push_back(f(c));
+    for (auto &c : in) {
+        if (native(c.ptr())) {
+            out.push_back(f(c));
+        } else {
+            mle::GcPause::Open open(pause);
+            out.push_back(f(c));
+        }
+    }
     return object_array_of(shape, out);
 }
 
@@ -150,8 +158,16 @@ py::object quad_trees(py::handle value) {
     py::object tree_cls = G("_ExprTree");
     Cells out;
     out.reserve(qs.size());
+    NativeCell native;
     mle::GcPause pause;
-    for (size_t i = 0; i < qs.size(); ++i) out.push_back(quad_cell_tree(tree_cls, qs[i], ls[i]));
+    for (size_t i = 0; i < qs.size(); ++i) {
+        if (native(qs[i].ptr()) && native(ls[i].ptr())) {
+            out.push_back(quad_cell_tree(tree_cls, qs[i], ls[i]));
+        } else {
+            mle::GcPause::Open open(pause);
+            out.push_back(quad_cell_tree(tree_cls, qs[i], ls[i]));
+        }
+    }
     return object_array_of(shape, out);
 }
 

@@ -5,7 +5,8 @@
 // trees with _ExprTree's constructors and never changes a tree. The cell
 // loops read the arrays' memory directly (mle::cells), hold their own
 // reference to every cell before any Python code runs, and pause the cyclic
-// collector while they make many objects.
+// collector while they make many objects, though never while Python code of
+// the user runs.
 #pragma once
 
 #include "mlinexpr_internal.h"
@@ -45,6 +46,18 @@ py::object nlearr_of(py::handle self);
 py::object root_of(py::handle nle);
 // NLExpr(tree).
 py::object wrap(py::handle nlexpr_cls, py::handle tree);
+
+// Cells the tree loops handle without running Python code: exact floats and
+// ints, plain LinExpr objects and objects of the exact element classes. A
+// loop gives the collector back around any other cell (GcPause::Open).
+class NativeCell {
+public:
+    NativeCell();
+    bool operator()(PyObject *c) const;
+
+private:
+    py::object var_, nlexpr_, tree_;
+};
 
 // Operand kinds of the two-operand dispatchers and of item assignment.
 enum class Kind { Array, Scalar, Other };

@@ -85,6 +85,14 @@ py::object wrap(py::handle nlexpr_cls, py::handle tree) {
     return kit::steal(PyObject_Vectorcall(nlexpr_cls.ptr(), argv, 1, nullptr));
 }
 
+NativeCell::NativeCell() : var_(G("Var")), nlexpr_(G("NLExpr")), tree_(G("_ExprTree")) {}
+
+bool NativeCell::operator()(PyObject *c) const {
+    PyObject *t = reinterpret_cast<PyObject *>(Py_TYPE(c));
+    return PyFloat_CheckExact(c) || PyLong_CheckExact(c) || t == var_.ptr() || t == nlexpr_.ptr() ||
+           t == tree_.ptr() || Py_IS_TYPE(c, QuadExpr_Type) || mle::plain_linexpr(c);
+}
+
 Kind classify(py::handle other, bool with_mnlexpr) {
     if (is_ndarray(other) || isinst(other, "MVar") || isinst(other, "MLinExpr") || isinst(other, "MQuadExpr") ||
         (with_mnlexpr && isinst(other, "MNLExpr")))

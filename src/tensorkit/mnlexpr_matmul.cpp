@@ -132,7 +132,11 @@ py::object MNLExpr_sum(kit::Args &a) {
     Cells out;
     out.reserve(size_t(nout));
     {
-        mle::GcPause pause;
+        // The cells' own classes may run Python code of the user.
+        NativeCell native;
+        bool plain = true;
+        for (auto &c : cells) plain = plain && native(c.ptr());
+        mle::GcPause pause(plain);
         for (auto &g : groups) {
             std::vector<PyObject *> argv;
             argv.reserve(g.size());

@@ -27,15 +27,27 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
 
 py::object tree_ctor(const char *name) { return G("_ExprTree").attr(name); }
 
-// A new MNLExpr over `shape` holding NLExpr(f(i)) for cell i (C order).
-template <class F>
-py::object new_result(const std::vector<Py_ssize_t> &shape, size_t n, F &&f) {
+// Whether calling `func` runs no Python code of its own: a function of the
+// element module or of this package, not one written in Python.
+bool native_func(py::handle func) { return PyCFunction_Check(func.ptr()) || kit::is_kit_function(func); }
+
+// A new MNLExpr over `shape` holding NLExpr(f(i)) for cell i (C order);
+// f(i) runs no Python code where native(i) says so.
+template <class F, class N>
+py::object new_result(const std::vector<Py_ssize_t> &shape, size_t n, F &&f, N &&native) {
     py::object nlexpr = G("NLExpr");
     Cells out;
     out.reserve(n);
     {
         mle::GcPause pause;
-        for (size_t i = 0; i < n; ++i) out.push_back(wrap(nlexpr, f(i)));
+        for (size_t i = 0; i < n; ++i) {
+            if (native(i)) {
+                out.push_back(wrap(nlexpr, f(i)));
+            } else {
+                mle::GcPause::Open open(pause);
+                out.push_back(wrap(nlexpr, f(i)));
+            }
+        }
     }
     py::object arr = object_array_of(shape, out);
     return call(G("MNLExpr"), {arr});
@@ -44,11 +56,24 @@ py::object new_result(const std::vector<Py_ssize_t> &shape, size_t n, F &&f) {
 // Sets cell._root = f(i, cell._root) for every selected NLExpr, in C order;
 // an object in several cells is updated once per cell.
 template <class F>
-void update_roots(const Cells &cells, F &&f) {
+void update_roots(const Cells &cells, F &&f, py::handle func, const Cells *trees = nullptr) {
+    NativeCell is_native;
+    const bool func_native = native_func(func);
+    auto native = [&](size_t i) {
+        return func_native && is_native(cells[i].ptr()) && (!trees || is_native((*trees)[i].ptr()));
+    };
     mle::GcPause pause;
-    for (size_t i = 0; i < cells.size(); ++i) {
+    auto update = [&](size_t i) {
         py::object tree = f(i, root_of(cells[i]));
         if (PyObject_SetAttr(cells[i].ptr(), root_name(), tree.ptr()) < 0) kit::throw_pending();
+    };
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (native(i)) {
+            update(i);
+        } else {
+            mle::GcPause::Open open(pause);
+            update(i);
+        }
     }
 }
 
@@ -77,21 +102,30 @@ py::object dispatch_binary(py::handle self, py::handle other, py::handle func, b
     if (!op.trees) return not_implemented();
     py::object arr = nlearr_of(self);
     std::vector<Py_ssize_t> mine = shape_of(arr);
+    NativeCell is_native;
+    const bool func_native = native_func(func);
     if (!op.is_array) {
         Cells cells = mle::cells(arr);
-        return new_result(mine, cells.size(), [&](size_t i) {
-            py::object r = root_of(cells[i]);
-            return reflected ? call(func, {op.trees, r}) : call(func, {r, op.trees});
-        });
+        const bool tree_native = is_native(op.trees.ptr());
+        return new_result(
+            mine, cells.size(),
+            [&](size_t i) {
+                py::object r = root_of(cells[i]);
+                return reflected ? call(func, {op.trees, r}) : call(func, {r, op.trees});
+            },
+            [&](size_t i) { return func_native && tree_native && is_native(cells[i].ptr()); });
     }
     std::vector<Py_ssize_t> theirs = shape_of(op.trees);
     std::vector<Py_ssize_t> shape = reflected ? broadcast(theirs, mine) : broadcast(mine, theirs);
     Cells cells = cells_to(arr, shape);
     Cells trees = cells_to(op.trees, shape);
-    return new_result(shape, cells.size(), [&](size_t i) {
-        py::object r = root_of(cells[i]);
-        return reflected ? call(func, {trees[i], r}) : call(func, {r, trees[i]});
-    });
+    return new_result(
+        shape, cells.size(),
+        [&](size_t i) {
+            py::object r = root_of(cells[i]);
+            return reflected ? call(func, {trees[i], r}) : call(func, {r, trees[i]});
+        },
+        [&](size_t i) { return func_native && is_native(cells[i].ptr()) && is_native(trees[i].ptr()); });
 }
 
 // The operand must broadcast to the shape of self, which never changes.
@@ -111,7 +145,7 @@ py::object idispatch_binary(py::handle self, py::handle other, py::handle func) 
     } else {
         trees.assign(cells.size(), op.trees);
     }
-    update_roots(cells, [&](size_t i, const py::object &r) { return call(func, {r, trees[i]}); });
+    update_roots(cells, [&](size_t i, const py::object &r) { return call(func, {r, trees[i]}); }, func, &trees);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -131,13 +165,17 @@ py::object MNLExpr__dispatch_unary_op(kit::Args &a) {
     py::handle func = a[1];
     py::object arr = nlearr_of(a[0]);
     Cells cells = mle::cells(arr);
-    return new_result(shape_of(arr), cells.size(), [&](size_t i) { return call(func, {root_of(cells[i])}); });
+    NativeCell is_native;
+    const bool func_native = native_func(func);
+    return new_result(
+        shape_of(arr), cells.size(), [&](size_t i) { return call(func, {root_of(cells[i])}); },
+        [&](size_t i) { return func_native && is_native(cells[i].ptr()); });
 }
 
 py::object MNLExpr__idispatch_unary_op(kit::Args &a) {
     py::handle func = a[1];
     Cells cells = mle::cells(nlearr_of(a[0]));
-    update_roots(cells, [&](size_t, const py::object &r) { return call(func, {r}); });
+    update_roots(cells, [&](size_t, const py::object &r) { return call(func, {r}); }, func);
     return py::reinterpret_borrow<py::object>(a[0]);
 }
 

@@ -158,10 +158,15 @@ py::object MQuadExpr__add_compact_mlinexpr(kit::Args &a) {
 py::object MQuadExpr__add_full_mlinexpr(kit::Args &a) {
     py::handle self = a[0], other = a[1];
     py::object numpy = np();
-    mle::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other);
-    py::object qearr = as_qearr(add(self.attr("_qearr"), numpy.attr("zeros")(ndle.attr("shape"))));
-    return make(qearr, ndle);
+    py::object qearr = self.attr("_qearr"), zeros = numpy.attr("zeros")(ndle.attr("shape"));
+    py::object r;
+    {
+        // numpy's object loop: cells of the user's own classes may run Python code.
+        mle::GcPause pause(mle::native_cells(qearr));
+        r = add(qearr, zeros);
+    }
+    return make(as_qearr(std::move(r)), ndle);
 }
 
 py::object MQuadExpr__add_compact_mquadexpr(kit::Args &a) {
@@ -191,10 +196,15 @@ py::object MQuadExpr__add_full_mquadexpr(kit::Args &a) {
     py::handle self = a[0];
     py::object other = self_of(a[1]);
     if (is_compact(other)) other = other.attr("_to_full")();
-    mle::GcPause pause;
     py::object ndle = add(self.attr("_ndle"), other.attr("_ndle"));
-    py::object qearr = as_qearr(add(self.attr("_qearr"), other.attr("_qearr")));
-    return make(qearr, ndle);
+    py::object x = self.attr("_qearr"), y = other.attr("_qearr");
+    py::object r;
+    {
+        // numpy's object loop: cells of the user's own classes may run Python code.
+        mle::GcPause pause(mle::native_cells(x) && mle::native_cells(y));
+        r = add(x, y);
+    }
+    return make(as_qearr(std::move(r)), ndle);
 }
 
 py::object MQuadExpr___radd__(kit::Args &a) {

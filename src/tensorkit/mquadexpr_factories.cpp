@@ -154,11 +154,12 @@ py::object MQuadExpr_sum(kit::Args &a) {
         if (axes[size_t(d)] == -1) continue;
         if (axes[size_t(d)] != next++) kit::raise(PyExc_ValueError, "axis list does not keep the dimensions in order");
     }
-    mle::GcPause pause;
     py::object ndle_sum = self.attr("_ndle").attr("sum")(axis);
     KIT_ASSERT(eq(ndle_sum.attr("shape"), rshape));
     py::object out = G("MQuadExpr").attr("_from_mlinexpr")(ndle_sum, "force_full"_a = true);
     self.attr("_flatten")();
+    // The terms move between lists: nothing below runs Python code.
+    mle::GcPause pause;
     std::vector<py::object> src = mle::cells(qearr);
     std::vector<py::object> dst = mle::cells(out.attr("_qearr"));
     std::vector<Py_ssize_t> rdims;

@@ -151,9 +151,15 @@ py::object MQuadExpr__mul_compact_ndarray(kit::Args &a) {
 
 py::object MQuadExpr__mul_full_ndarray(kit::Args &a) {
     py::handle self = a[0], other = a[1];
-    mle::GcPause pause;
     py::object ndle = mul(self.attr("_ndle"), other);
-    py::object qearr = as_qearr(mul(self.attr("_qearr"), other));
+    py::object x = self.attr("_qearr");
+    py::object r;
+    {
+        // numpy's object loop: cells of the user's own classes may run Python code.
+        mle::GcPause pause(mle::native_cells(x) && mle::native_cells(other));
+        r = mul(x, other);
+    }
+    py::object qearr = as_qearr(std::move(r));
     return G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = ndle);
 }
 
@@ -215,10 +221,16 @@ py::object matmul_full(py::handle self, py::object other, bool left) {
     bool empty = left ? (eq(oshape[py::int_(-1)], zero) || eq(sshape[py::int_(0)], zero))
                       : (eq(sshape[py::int_(-1)], zero) || eq(oshape[py::int_(0)], zero));
     if (empty || contains_zero(shape)) return G("MQuadExpr").attr("zeros")(shape);
-    mle::GcPause pause;
     py::object ndle = left ? matmul(other, self.attr("_ndle")) : matmul(self.attr("_ndle"), other);
     if (mle::is_sparse(other)) other = other.attr("toarray")();
-    py::object qearr = as_qearr(left ? matmul(other, self.attr("_qearr")) : matmul(self.attr("_qearr"), other));
+    py::object x = self.attr("_qearr");
+    py::object r;
+    {
+        // numpy's object product: cells of the user's own classes may run Python code.
+        mle::GcPause pause(mle::native_cells(x) && mle::native_cells(other));
+        r = left ? matmul(other, x) : matmul(x, other);
+    }
+    py::object qearr = as_qearr(std::move(r));
     py::object res = G("MQuadExpr")("qearr"_a = qearr, "ndle"_a = ndle);
     res.attr("_normalize")();
     return res;

@@ -305,14 +305,23 @@ py::object MQuadExpr__copy_quadparts(kit::Args &a) {
 
 py::object MQuadExpr__copy_full(kit::Args &a) {
     py::handle self = a[0];
-    mle::GcPause pause;
     py::object ndle = self.attr("_ndle").attr("copy")();
     py::array out = mle::object_array(self.attr("shape"));
     std::vector<py::object> src = qe_cells(self.attr("_qearr"));
     if (size_t(out.size()) != src.size()) kit::raise(PyExc_ValueError, "the element array does not fit the expression");
     std::vector<py::object> made;
     made.reserve(src.size());
-    for (auto &c : src) made.push_back(copy_quadexpr(c.ptr()));
+    mle::GcPause pause;
+    for (auto &c : src) {
+        // A cell that is not plain copies itself, through its own class.
+        QuadExprObject *q = qe_cell(c.ptr());
+        if (Py_IS_TYPE(c.ptr(), QuadExpr_Type) || (q->cont_ref == Py_None && mle::plain_linexpr(q->linexpr))) {
+            made.push_back(copy_quadexpr(c.ptr()));
+        } else {
+            mle::GcPause::Open open(pause);
+            made.push_back(copy_quadexpr(c.ptr()));
+        }
+    }
     mle::set_cells(out, made);
     return G("MQuadExpr")("qearr"_a = out, "ndle"_a = ndle);
 }

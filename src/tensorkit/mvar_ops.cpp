@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <optional>
 
 using namespace pybind11::literals;
 
@@ -177,8 +178,14 @@ py::object MVar_sum(kit::Args &a) {
     py::object vararr = self.attr("_vararr");
     auto [axes, result_shape] = mle::sum_plan(axis, vararr.attr("shape"));
     // Everything the sum makes stays live: the collector has nothing to find.
-    kit::GcPause pause;
-    py::object out = G("MLinExpr").attr("_zeros_full")(result_shape);
+    // The result is made under the pause too when the class's own native
+    // member makes it; a replaced one is the user's Python code.
+    py::object zeros_full = G("MLinExpr").attr("_zeros_full");
+    std::optional<kit::GcPause> pause;
+    if (PyMethod_Check(zeros_full.ptr()) && kit::is_kit_function(PyMethod_GET_FUNCTION(zeros_full.ptr())))
+        pause.emplace();
+    py::object out = zeros_full(result_shape);
+    if (!pause) pause.emplace();
     py::object one = py::float_(1.0);
     mle::reduce_pairs(vararr, out.attr("_learr"), axes, [&](PyObject *var, PyObject *le) {
         if (!PyObject_TypeCheck(le, LinExpr_Type))

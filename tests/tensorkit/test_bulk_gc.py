@@ -74,7 +74,8 @@ def test_copy_of_full_form_fails_halfway(collector):
     e = MLinExpr(obj_array(cells))
     with pytest.raises(RuntimeError, match="probe"):
         e.copy()
-    assert probe.seen == [False, False]  # paused while the cells were made
+    # The cells' own copy() sees the collector as the caller left it.
+    assert probe.seen == [collector, collector]
     assert gc.isenabled() is collector
 
 
@@ -88,7 +89,7 @@ def test_full_sum_in_numpy_loop_fails_halfway(m, collector):
     # meets each cell's own __radd__.
     with pytest.raises(RuntimeError, match="probe"):
         x + e
-    assert probe.seen == [False, False, False]
+    assert probe.seen == [collector] * 3
     assert gc.isenabled() is collector
 
 
@@ -104,7 +105,7 @@ def test_numpy_object_loops_of_the_full_form_fail_halfway(collector, op):
             e @ np.ones((3, 2))
         else:
             np.ones((2, 2)) @ e
-    assert probe.seen == [False, False]
+    assert probe.seen == [collector] * 2
     assert gc.isenabled() is collector
 
 
@@ -130,7 +131,7 @@ def test_mvar_sum_fails_halfway(m, collector, monkeypatch):
     monkeypatch.setattr(MLinExpr, "_zeros_full", classmethod(zeros_full))
     with pytest.raises(TypeError, match="Cannot convert"):
         x.sum(axis=0)
-    assert probe.seen == [False]
+    assert probe.seen == [collector]
     assert gc.isenabled() is collector
 
 
@@ -143,7 +144,7 @@ def test_addmvar_fails_after_making_its_elements(m, collector, monkeypatch):
     monkeypatch.setattr(tk, "MVar", handle)
     with pytest.raises(RuntimeError, match="probe"):
         m.addMVar(5)
-    assert probe.seen == [False]
+    assert probe.seen == [collector]
     assert gc.isenabled() is collector
 
 
@@ -492,3 +493,143 @@ def test_a_part_made_here_is_checked_again_once_handed_out(m):
         MLinExpr(matmulparts=[(P, xv)], b=np.zeros(2))
     with pytest.raises(ValueError, match="matmul part"):
         e._concat_matmulparts()
+
+
+# ---------------------------------------------------------------- user code inside bulk loops
+
+
+class Spy(float):
+    """A number whose conversions and arithmetic record the collector's state
+    and, when `disable` is set, turn the collector off."""
+
+    seen = []
+    disable = False
+
+    def _hit(self):
+        Spy.seen.append(gc.isenabled())
+        if Spy.disable:
+            gc.disable()
+
+    def __float__(self):
+        self._hit()
+        return float.__float__(self)
+
+    def __mul__(self, other):
+        self._hit()
+        return float(self) * other
+
+    def __add__(self, other):
+        self._hit()
+        return float(self) + other
+
+    __rmul__ = __mul__
+    __radd__ = __add__
+
+
+class SpyLinExpr(LinExpr):
+    """A cell of the user's own class: its copy and arithmetic record too."""
+
+    def copy(self):
+        Spy._hit(None)
+        return LinExpr.copy(self)
+
+    def __add__(self, other):
+        Spy._hit(None)
+        return LinExpr.__add__(self, other)
+
+    def __mul__(self, other):
+        Spy._hit(None)
+        return LinExpr.__mul__(self, other)
+
+    __radd__ = __add__
+    __rmul__ = __mul__
+
+
+def spies(n=3):
+    return obj_array([Spy(i + 1.0) for i in range(n)])
+
+
+def spy_cells(x):
+    cells = []
+    for v in x.tolist():
+        le = SpyLinExpr()
+        le.add(v, 2.0)
+        cells.append(le)
+    return MLinExpr(obj_array(cells))
+
+
+USER_CODE_ROUTES = {
+    "nonlinear + object array": lambda m, x, y: (x / y) + spies(),
+    "nonlinear * object array": lambda m, x, y: (x / y) * spies(),
+    "nonlinear from object array": lambda m, x, y: tk.MNLExpr._coerce_to_exprtree_array(spies()),
+    "concatenate with object array": lambda m, x, y: tk.concatenate([x / y, spies()]),
+    "constraint z == n * objarr": lambda m, x, y: m.addConstr(y == (x / y) * spies()),
+    "copy of user cells": lambda m, x, y: spy_cells(x).copy(),
+    "user cells + array": lambda m, x, y: spy_cells(x) + np.ones(3),
+    "user cells * array": lambda m, x, y: spy_cells(x) * 2.0,
+    "user cells @ matrix": lambda m, x, y: np.ones((2, 3)) @ spy_cells(x),
+    "user cells @ variables": lambda m, x, y: spy_cells(x) @ y,
+    "user cells + full form": lambda m, x, y: spy_cells(x) + MLinExpr._from_mvar(y, force_full=True),
+}
+
+
+@pytest.fixture
+def spy():
+    was = gc.isenabled()
+    Spy.seen = []
+    Spy.disable = False
+    yield Spy
+    Spy.disable = False
+    gc.enable() if was else gc.disable()
+
+
+@pytest.mark.parametrize("route", list(USER_CODE_ROUTES))
+def test_user_code_in_a_bulk_loop_sees_the_collector_as_left(m, spy, collector, route):
+    x = m.addMVar(3)
+    y = m.addMVar(3)
+    m.update()
+    USER_CODE_ROUTES[route](m, x, y)
+    assert spy.seen and set(spy.seen) == {collector}
+    assert gc.isenabled() is collector
+
+
+@pytest.mark.parametrize("route", list(USER_CODE_ROUTES))
+def test_collector_turned_off_by_user_code_in_a_bulk_loop_stays_off(m, spy, route):
+    x = m.addMVar(3)
+    y = m.addMVar(3)
+    m.update()
+    gc.enable()
+    spy.disable = True
+    USER_CODE_ROUTES[route](m, x, y)
+    assert spy.seen[0] is True
+    assert not gc.isenabled()
+
+
+NATIVE_ROUTES = {
+    "nonlinear + number": lambda m, x, y: (x / y) + 1.0,
+    "nonlinear * array": lambda m, x, y: (x / y) * np.arange(x.size),
+    "concatenate nonlinear": lambda m, x, y: tk.concatenate([x / y, x / y]),
+    "copy of the full form": lambda m, x, y: MLinExpr._from_mvar(x, force_full=True).copy(),
+    "full form + array": lambda m, x, y: MLinExpr._from_mvar(x, force_full=True) + np.ones(x.size),
+    "full form @ variables": lambda m, x, y: MLinExpr._from_mvar(x[:50], force_full=True)[:, None] @ y[None, :50],
+    "addMVar": lambda m, x, y: m.addMVar(x.size),
+}
+
+
+@pytest.mark.parametrize("route", list(NATIVE_ROUTES))
+def test_loops_that_run_no_user_code_stay_paused(m, route):
+    # Thousands of cells made with the collector on would set off many young
+    # collections; a paused loop lets at most the one after it run.
+    x = m.addMVar(20000)
+    y = m.addMVar(20000)
+    m.update()
+    was = gc.isenabled()
+    try:
+        gc.enable()
+        gc.collect()
+        before = gc.get_stats()[0]["collections"]
+        NATIVE_ROUTES[route](m, x, y)
+        assert gc.get_stats()[0]["collections"] - before <= 2
+        assert gc.isenabled()
+    finally:
+        gc.enable() if was else gc.disable()

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,10 @@ py::object model_addMVar(kit::Args &a) {
     }
 
     // Every element made below is live: the collector has nothing to find.
-    kit::GcPause pause;
+    // The pause ends before a handle class that may run the user's Python
+    // code is called.
+    std::optional<kit::GcPause> pause;
+    pause.emplace();
     py::list added(size);
     {
         Buffer out(arr, "O", sizeof(PyObject *), true);
@@ -187,8 +191,9 @@ py::object model_addMVar(kit::Args &a) {
         s->pending[VAR] = added;  // nothing pending yet: the new list is the pending list
     else if (PyList_SetSlice(pend, end, end, added.ptr()) < 0)
         kit::throw_pending();
-
-    return kit::import("duvedeza._tensorkit").attr("MVar")(arr);
+    py::object handle_cls = kit::import("duvedeza._tensorkit").attr("MVar");
+    if (!PyType_Check(handle_cls.ptr()) || !kit::is_kit_function(handle_cls.attr("__init__"))) pause.reset();
+    return handle_cls(arr);
 }
 
 }  // namespace model

@@ -133,15 +133,27 @@ bool numpy_scalar(PyObject *x) {
         PyObject *mods = PyImport_GetModuleDict();
         PyObject *np = mods ? PyDict_GetItemString(mods, "numpy") : nullptr;
         if (!np) return false;  // numpy not loaded: x cannot be a numpy scalar
-        np_number = PyObject_GetAttrString(np, "number");
-        np_bool = PyObject_GetAttrString(np, "bool_");
-        np_complex = PyObject_GetAttrString(np, "complexfloating");
-        if (!np_number || !np_bool || !np_complex) {
+        // Each lookup may run Python code (and let another thread in): the
+        // three are published together once all are found to be types.
+        PyObject *number = PyObject_GetAttrString(np, "number");
+        PyObject *boolean = PyObject_GetAttrString(np, "bool_");
+        PyObject *complex = PyObject_GetAttrString(np, "complexfloating");
+        if (!number || !boolean || !complex || !PyType_Check(number) || !PyType_Check(boolean) ||
+            !PyType_Check(complex)) {
             PyErr_Clear();
-            Py_CLEAR(np_number);
-            Py_CLEAR(np_bool);
-            Py_CLEAR(np_complex);
+            Py_XDECREF(number);
+            Py_XDECREF(boolean);
+            Py_XDECREF(complex);
             return false;
+        }
+        if (np_number) {  // another thread got here first
+            Py_DECREF(number);
+            Py_DECREF(boolean);
+            Py_DECREF(complex);
+        } else {
+            np_bool = boolean;
+            np_complex = complex;
+            np_number = number;
         }
     }
     if (PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject *>(np_bool))) return true;
