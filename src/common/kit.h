@@ -315,6 +315,14 @@ private:
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }
+// The dtype of an attribute's values in a numpy array, by the attribute's
+// type code: 0 character "U1", 1 integer int32, 2 double float64, else object.
+inline py::object attr_dtype(py::handle np, py::handle attrtype) {
+    if (eq(attrtype, py::int_(0))) return py::str("U1");
+    if (eq(attrtype, py::int_(1))) return np.attr("int32");
+    if (eq(attrtype, py::int_(2))) return np.attr("float64");
+    return py::str("object");
+}
 // str(o) for an error text; a scipy sparse matrix is named by its type and
 // shape, never formatted (checks.h, operand_text).
 std::string str_of(py::handle o);

@@ -123,18 +123,11 @@ py::object flat_positions(py::handle np, py::handle idx) {
     return kit::steal(PySequence_List(py::object(idx.attr("flat")).ptr()));
 }
 
-py::object result_dtype(py::handle np, py::handle attrtype) {
-    if (is_code(attrtype, 0)) return py::str("U1");
-    if (is_code(attrtype, 1)) return np.attr("int32");
-    if (is_code(attrtype, 2)) return np.attr("float64");
-    return py::str("object");
-}
-
 // numpy.array(flatresult, dtype=...), filled directly when the list holds
 // exact floats (double attribute) or exact ints in range (integer one).
 py::object to_array(py::handle np, py::handle flatresult, py::handle attrtype) {
     const bool dbl = is_code(attrtype, 2), integer = !dbl && is_code(attrtype, 1);
-    py::object dtype = result_dtype(np, attrtype);
+    py::object dtype = kit::attr_dtype(np, attrtype);
     if ((dbl || integer) && PyList_CheckExact(flatresult.ptr())) {
         PyObject *lst = flatresult.ptr();
         const Py_ssize_t n = PyList_GET_SIZE(lst);

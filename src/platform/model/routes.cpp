@@ -206,11 +206,7 @@ py::object model_getAttr(kit::Args &a) {
         const Py_ssize_t n = PyList_GET_SIZE(s->elems[VAR].ptr());
         py::object column = propaccess("_gettypedattrlist")(self, name, type, py::module_::import("builtins").attr("range")(n));
         // The dtype a matrix variable's own getAttr gives for this type.
-        py::object np = py::module_::import("numpy");
-        py::object dtype = type == 0 ? py::object(py::str("U1"))
-                         : type == 1 ? np.attr("int32")
-                         : type == 2 ? np.attr("float64")
-                                     : py::object(py::str("object"));
+        py::object dtype = kit::attr_dtype(py::module_::import("numpy"), info[0]);
         return buildaid("_map_coldata_to_vars")(column, objs, dtype);
     }
     if (is_constr_handle(objs)) return objs.attr("getAttr")(name);
